@@ -1,0 +1,94 @@
+#include "V3/arb_user_main.h"
+
+#include <cstdio>
+
+#include "boot/df_boot.h"
+#include "boot/df_config.h"
+
+// The last row is a terminator: its task id becomes the task-id limit, so it is never booked.
+BOOT_MOD_START_S g_astAppStartTable[] = {
+    {32, "ARBMODULE", initArbUserModule},
+    {0, "module", nullptr},
+};
+const u32 g_appStartTableSize = sizeof(g_astAppStartTable) / sizeof(g_astAppStartTable[0]);
+
+namespace {
+
+struct ConfigStep {
+    i32 (*apply)(void);
+    const char *failure;
+};
+
+constexpr ConfigStep kLogConfigSteps[] = {
+    {[] { return DF_SetLogWriteSyslog(1); }, "set log write syslog failed!"},
+    {[] { return DF_SetMaxLogFileNum(32); }, "set max log file num failed!"},
+    {[] { return DF_SetLogBuffLen(131072); }, "set log buffer length failed!"},
+    {[] { return DF_SetMaxLenPerLog(2048); }, "set max length per log failed!"},
+    {[] { return DF_SetLogPrefixLen(256); }, "set log prefix length failed!"},
+    {[] { return DF_SetLogFilePath("/QSD/log/cur_debug"); }, "set log file path failed!"},
+    {[] { return DF_SetLogFileName("rep_messages_arb_agent"); }, "set log file name failed!"},
+    {[] { return DF_SetLogWTFileInterval(500); }, "set write log file interval failed!"},
+    {[] { return DF_SetLogArchivePolicy(0); }, "set log archive policy failed!"},
+    {[] { return DF_SetLogArchiveInterval(7200); }, "set log archive interval failed!"},
+    {[] { return DF_SetLogArchiveSize(10); }, "set log archive size failed!"},
+};
+
+i32 RunSteps(const ConfigStep *steps, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (steps[i].apply() != DF_OK) {
+            std::printf("%s\n", steps[i].failure);
+            return DF_ERR;
+        }
+    }
+    return DF_OK;
+}
+
+} // namespace
+
+i32 _DF_SetLogAppConfig(void)
+{
+    return RunSteps(kLogConfigSteps, sizeof(kLogConfigSteps) / sizeof(kLogConfigSteps[0]));
+}
+
+namespace {
+
+constexpr ConfigStep kAppConfigSteps[] = {
+    {[] { return DF_SetModuleName("ARB_AGENT"); }, "set module name failed!"},
+    {[] { return DF_SetMaxTaskNum(96); }, "set max task num failed!"},
+    {[] { return DF_SetMsgUnitSize(1024); }, "set msg unit size failed!"},
+    {[] { return DF_SetMsgUnitNum(3072); }, "set msg unit num failed!"},
+    {[] { return DF_SetMaxLenPerMsg(131072); }, "set max length per msg failed!"},
+    {[] { return DF_SetMaxMsgLife(900); }, "set max msg life failed!"},
+    {[] { return DF_SetMaxLockNum(100); }, "set max lock num failed!"},
+    {_DF_SetLogAppConfig, "_DF_SetLogAppConfig failed!"},
+    {[] { return DF_SetBboxCorePath("/QSD/coffer_log/log/cur_debug"); }, "set bbox core path failed!"},
+    {[] { return DF_SetBboxCoreFileCount(2); }, "set bbox core file count failed!"},
+    {[] { return DF_SetMaxUserMemPtNum(6); }, "set max memory pt num failed!"},
+    {[] { return DF_SetUserStaMemSize(20971520); }, "set user static memory size failed!"},
+    {[] { return DF_SetUserDlmMemSize(20971520); }, "set user dynamic memory size failed!"},
+    {[] { return DF_SetMaxRelTimes(2000); }, "set max real times failed!"},
+    {[] { return DF_SetMaxQ922Links(0); }, "set max q922 links failed!"},
+    {[] { return DF_SetTaskMonFlag(0); }, "set task mon flag failed!"},
+    {[] { return DF_SetTaskMonTimeOut(10); }, "set task mon timeout failed!"},
+};
+
+} // namespace
+
+i32 DF_AppConfig(void)
+{
+    // 96 application ids plus the framework's 32: the terminator row is never booked.
+    g_astAppStartTable[g_appStartTableSize - 1].uiTid = 128;
+    return RunSteps(kAppConfigSteps, sizeof(kAppConfigSteps) / sizeof(kAppConfigSteps[0]));
+}
+
+i32 DF_PrivateBootOpt(void)
+{
+    // The agent lets the framework parse its long options.
+    return DF_ERR;
+}
+
+i32 initArbUserModule(void)
+{
+    return DF_OK;
+}

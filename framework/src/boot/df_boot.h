@@ -1,0 +1,84 @@
+// Process entry and module boot.
+//
+// main -> options -> (debug client and exit) | configuration -> static partition size ->
+// log phase 1 -> framework start table -> application start table -> kick-off -> callback loop.
+#pragma once
+
+#include <atomic>
+
+#include "df_types.h"
+
+struct DF_PARAM_S {
+    i32 iArgc;
+    char **ppcArgv;
+};
+
+inline constexpr u32 BOOT_MOD_NAME_LEN = 12;
+
+struct BOOT_MOD_START_S {
+    u32 uiTid;
+    char szModName[BOOT_MOD_NAME_LEN];
+    i32 (*pfnModInit)(void);
+};
+
+struct BOOT_MOD_CBACK_S {
+    u32 uiTid;
+    char szModName[BOOT_MOD_NAME_LEN];
+    u32 uiPeriod; // passes of the main loop; 0 disables the row
+    void (*pfnCallBack)(void);
+};
+
+inline constexpr u32 BOOT_FW_MODULE_NUM = 10;
+inline constexpr u32 BOOT_CBACK_NUM = 3;
+inline constexpr u32 BOOT_CBACK_COUNTERS = 32;
+inline constexpr const char *BOOT_VERSION = "1.2.3.2";
+inline constexpr const char *BOOT_SOFTDBG_ANSWER_FILE = "/tmp/softdbg";
+inline constexpr u32 BOOT_SOFTDBG_ANSWER_MAX = 512;
+
+extern DF_PARAM_S g_stParameter;
+extern const char *g_pcProcessName;
+extern std::atomic<u32> g_tProcessKickOFF;
+extern const BOOT_MOD_START_S g_astModStartTable[BOOT_FW_MODULE_NUM];
+extern const BOOT_MOD_CBACK_S g_astModCbackTable[BOOT_CBACK_NUM];
+extern u32 g_uiCbCounter[BOOT_CBACK_COUNTERS];
+
+// Provided by the application.
+extern BOOT_MOD_START_S g_astAppStartTable[];
+extern const u32 g_appStartTableSize;
+i32 DF_AppConfig(void);
+i32 DF_PrivateBootOpt(void);
+
+DF_PARAM_S *DF_GetParameter(void);
+const char *BOOT_GetProcessName(void);
+void _BOOT_SetProcessName(const char *argv0);
+u32 BOOT_GetProcStartFlag(void);
+
+i32 BOOT_GetBootOpt(i32 argc, char **argv);
+i32 BOOT_InitConfig(void);
+i32 BOOT_InitModules(const BOOT_MOD_START_S *table, u32 count);
+i32 BOOT_BookTid(u32 tid);
+[[noreturn]] void BOOT_ModCallBack(void);
+void BOOT_CheckStdOut(void);
+void _BOOT_SetMemSysStaPtSize(void);
+
+i32 BOOT_SoftdbgStart(void);
+i32 BOOT_SoftdbgOptionCheck(i32 isStart, const char *pid, const char *port);
+i32 BOOT_StringisDigit(const char *s);
+i32 BOOT_PrintCmdResult(void);
+
+// One pass of the periodic loop over the given rows; sleepSecond is called once per fired
+// callback and once at the end of the pass. Counters are indexed by row position.
+void BOOT_RunCallbackPass(const BOOT_MOD_CBACK_S *table, u32 rows, u32 *counters, void (*sleepSecond)(void));
+
+// The whole boot with the given start tables: returns -1 on a start-up failure, the debug
+// client's result in debug-client mode; with runLoop it never returns once running, without it
+// it returns 0 after the kick-off (tests).
+struct BOOT_TABLES_S {
+    const BOOT_MOD_START_S *fwTable;
+    u32 fwCount;
+    const BOOT_MOD_START_S *appTable;
+    u32 appCount;
+    bool runLoop;
+};
+i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables);
+i32 BOOT_Main(i32 argc, char **argv);

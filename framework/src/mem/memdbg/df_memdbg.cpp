@@ -1,0 +1,6 @@
+#include "mem/memdbg/df_memdbg.h"
+
+u32 MEMDBG_GetMemDbgMemSize(void)
+{
+    return 0;
+}

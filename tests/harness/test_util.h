@@ -1,0 +1,29 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace arbtest {
+
+// A fresh folder under the system's temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Polls cond every few milliseconds until it holds or the deadline passes; returns its last value.
+bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadline);
+
+std::string ReadFile(const std::string &path);
+
+} // namespace arbtest
