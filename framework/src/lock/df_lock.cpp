@@ -35,7 +35,8 @@ constinit u32 s_uiOwnerNum = 0;
 constinit bool s_bAttrReady = false;
 constinit bool s_bLckMutexReady = false;
 constinit bool s_bStarted = false;
-constinit void (*s_pfnDumpPause)(u32 ms) = nullptr;
+using DumpPausePf = void (*)(u32 ms);
+constinit DumpPausePf s_pfnDumpPause = nullptr;
 
 constexpr const char *kMutexNull = "ASSERTION FAILURE pstMutexLock is NULL.";
 constexpr const char *kRwNull = "ASSERTION FAILURE pstRwLock is NULL.";

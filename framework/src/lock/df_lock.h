@@ -22,7 +22,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <pthread.h>
+#include <type_traits>
 
 #include "df_types.h"
 
@@ -52,6 +54,7 @@ struct LCK_OWNER_S {
     std::atomic<u32> uiLockedTick; // tick of the 0 -> 1 transition; 0 while nothing is held
 };
 static_assert(sizeof(std::atomic<u32>) == sizeof(u32) && sizeof(std::atomic<i32>) == sizeof(i32));
+static_assert(std::is_standard_layout_v<LCK_OWNER_S>);
 static_assert(sizeof(LCK_OWNER_S) == 19 * sizeof(u32));
 static_assert(offsetof(LCK_OWNER_S, iTotalCount) == 4);
 static_assert(offsetof(LCK_OWNER_S, aiPosition) == 8);
@@ -72,6 +75,7 @@ struct LCK_CB_S {
     LCK_OWNER_S *pstOwner; // g_uiMaxTaskNum records, allocated once at module start
     std::atomic<i32> iTotalCount;
 };
+static_assert(std::is_standard_layout_v<LCK_CB_S>);
 static_assert(offsetof(LCK_CB_S, uiUsedFlag) == 4);
 static_assert(offsetof(LCK_CB_S, uiCreateTid) == 8);
 static_assert(offsetof(LCK_CB_S, uiLockType) == 12);

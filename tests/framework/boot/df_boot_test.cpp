@@ -51,7 +51,7 @@ TEST_F(BootTest, EmptyTableSucceedsWithoutRecords)
 TEST_F(BootTest, StartFunctionsRunUnderTheirTaskIdAndTheCallerIdIsRestored)
 {
     arbtest::LogCapture log;
-    const BOOT_MOD_START_S table[] = {{6, "one", StartA}, {128, "limit", StartB}, {40, "nofunc", nullptr}};
+    const BOOT_MOD_START_S table[] = {{6, "one", StartA}, {128, "limit", StartB}, {12, "nofunc", nullptr}};
     (void)_TSK_SetTaskID(0);
     ASSERT_EQ(BOOT_InitModules(table, 3), 0);
     EXPECT_EQ(g_started, (std::vector<std::string>{"a", "b"}));
