@@ -1,6 +1,7 @@
 // Shared between the log module's own files only.
 #pragma once
 
+#include <atomic>
 #include <pthread.h>
 
 #include "log/df_log.h"
@@ -19,3 +20,13 @@ i32 __LOG_LogBuffer(char *buf, const DF_TIME_S *now, u32 level, const char *file
 
 // Archive options ("logpolicy", "logarchive"); the archiving itself belongs to the log file code.
 i32 _LOG_ApplyArchiveOptions(const char *policy, const char *archive);
+
+// The open log file's descriptor while LogTask holds it open, -1 otherwise, and the use count
+// of that descriptor by other code (archiving waits while it is above 0).
+extern std::atomic<i32> g_iLogFileFd;
+extern std::atomic<i32> g_tCloseFileFdFlag;
+
+// The body of LogTask.
+i32 __LOG_LogSelfTask(void);
+// Tests only: a non-zero value makes LogTask close its file and end after its current pass.
+void _LOG_SetLogTaskStopForTest(u32 stop);

@@ -1,12 +1,24 @@
-// Draining the log ring into the log file.
+// Draining the log ring into the log file: LogTask, the synchronous drain before the kick-off and
+// the "log" debug command.
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "boot/df_boot.h"
+#include "boot/df_config.h"
 #include "log/df_log_private.h"
+#include "lvos.h"
+#include "softdbg/df_softdbg.h"
+#include "task/df_task.h"
+#include "task/df_taskid.h"
+
+constinit std::atomic<i32> g_iLogFileFd{-1};
+constinit std::atomic<i32> g_tCloseFileFdFlag{0};
 
 namespace {
 
@@ -30,6 +42,82 @@ i32 OpenLogFile(const char *path)
     return open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
+constexpr u32 kOpenRetryMs = 5000;
+constexpr u32 kPauseSliceMs = 100;
+constexpr u32 kLogTaskStackSize = 204800;
+constexpr u32 kFrameworkLastTid = DF_TID_FRAMEWORK_NUM - 1;
+constexpr const char *kLogUsage =
+    "log usage: \n\tlog -t tid :print task tid log infomation\n\tlog -s level :set all CDF tids log level "
+    "\n\t\tlog -s level -t tid :set task tid log level\n\t\tlevel :0=DEBUG, 1=INFO, 2=WARN, 3=ERROR, "
+    "4=NOTICE\n\tlog -h :print log command help infomation";
+
+constinit std::atomic<u32> s_uiLogTaskStop{0};
+
+[[noreturn]] void Terminate()
+{
+    (void)raise(SIGILL);
+    std::exit(-1);
+}
+
+bool StopRequested()
+{
+    return s_uiLogTaskStop.load(std::memory_order_acquire) != 0;
+}
+
+// Sleeps ms milliseconds in slices, so that a test's stop request ends the wait early.
+void Pause(u32 ms)
+{
+    while (ms > 0 && !StopRequested()) {
+        const u32 slice = ms < kPauseSliceMs ? ms : kPauseSliceMs;
+        LVOS_msleep(slice);
+        ms -= slice;
+    }
+}
+
+// Archive hooks: where the archiving of the log file (rotation by time or size, compression,
+// removal of old files) joins the log task. They do nothing yet. ArchiveBegin runs once when
+// the task starts; ArchiveStep runs once per pass after the ring was written and may close the
+// file (setting *fd to -1), which makes the next pass reopen it.
+void ArchiveBegin()
+{
+}
+
+void ArchiveStep(i32 *fd, const char *path)
+{
+    (void)fd;
+    (void)path;
+}
+
+i32 LogTaskEntry(void *arg)
+{
+    (void)arg;
+    return __LOG_LogSelfTask();
+}
+
+bool AllDigits(const char *s)
+{
+    for (; *s != '\0'; ++s) {
+        if (*s < '0' || *s > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A value beyond 32 bits saturates, so it is refused as too big instead of wrapping to a small,
+// valid-looking number.
+u32 ParseU32(const char *s)
+{
+    errno = 0;
+    unsigned long long value = std::strtoull(s, nullptr, 10);
+    return errno == ERANGE || value > UINT32_MAX ? UINT32_MAX : static_cast<u32>(value);
+}
+
+const char *LevelName(i32 level)
+{
+    return level >= 0 && level < static_cast<i32>(DF_LOG_LEVEL_NUM) ? g_apsLogLevel[level] : "UNKNOWN";
+}
+
 } // namespace
 
 void __LOG_WriteLog(i32 fd)
@@ -43,12 +131,14 @@ void __LOG_WriteLog(i32 fd)
     }
     // Written outside the lock: producers never reach the unread region (room must be greater).
     ssize_t written;
+    const size_t first =
+        s.read < s.write ? static_cast<size_t>(s.write - s.read) : static_cast<size_t>(s.tail - s.read);
     if (s.read < s.write) {
-        written = write(fd, s.read, static_cast<size_t>(s.write - s.read));
+        written = write(fd, s.read, first);
     } else {
         struct iovec parts[2];
         parts[0].iov_base = s.read;
-        parts[0].iov_len = static_cast<size_t>(s.tail - s.read);
+        parts[0].iov_len = first;
         parts[1].iov_base = s.head;
         parts[1].iov_len = static_cast<size_t>(s.write - s.head);
         written = writev(fd, parts, 2);
@@ -57,8 +147,15 @@ void __LOG_WriteLog(i32 fd)
         __atomic_fetch_add(&g_sLogCB.uiWriteErrCnt, 1u, __ATOMIC_RELAXED);
         return;
     }
+    // Only what was written is consumed: after a short write (a full disk, a signal) the rest
+    // stays in the ring for the next pass instead of being lost.
+    const size_t done = static_cast<size_t>(written);
+    char *next = done < first ? s.read + done : s.head + (done - first);
+    if (s.read < s.write && done >= first) {
+        next = s.write;
+    }
     pthread_mutex_lock(&g_tLogMutex);
-    g_sLogCB.pcReadPtr = s.write;
+    g_sLogCB.pcReadPtr = next;
     pthread_mutex_unlock(&g_tLogMutex);
 }
 
@@ -83,15 +180,138 @@ i32 _LOG_WriteToFile(void)
     return DF_OK;
 }
 
+i32 __LOG_LogSelfTask(void)
+{
+    if (g_sLogCB.uiSyslogFlag != 0) {
+        return DF_OK;
+    }
+    char path[LOG_FULL_PATH_LEN];
+    if (LOG_GetLogFilePath(path, sizeof(path)) != DF_OK) {
+        LOG_Debug("Failed to get file path");
+        Terminate();
+    }
+    ArchiveBegin();
+    g_tCloseFileFdFlag.store(0);
+
+    i32 fd = -1;
+    while (!StopRequested()) {
+        if (fd < 0) {
+            fd = OpenLogFile(path);
+            if (fd < 0) {
+                __atomic_fetch_add(&g_sLogCB.uiOpenErrCnt, 1u, __ATOMIC_RELAXED);
+                LOG_Debug("Failed to open file %s(err %s).", path, strerror(errno));
+                Pause(kOpenRetryMs);
+                continue;
+            }
+            g_iLogFileFd.store(fd);
+        }
+        __LOG_WriteLog(fd);
+        ArchiveStep(&fd, path);
+        Pause(g_uiLogWtFileInterval);
+    }
+    g_iLogFileFd.store(-1);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return DF_OK;
+}
+
+void _LOG_SetLogTaskStopForTest(u32 stop)
+{
+    s_uiLogTaskStop.store(stop, std::memory_order_release);
+}
+
 i32 _LOG_ModuleInitPhase2(void)
 {
-    // The log task and the "log" command join here with the task module.
+    if (DF_CreateSelfTask("LogTask", DF_TID_LOG, 0, 0, kLogTaskStackSize, nullptr, 0, nullptr, 0, LogTaskEntry,
+                          nullptr, 0) != static_cast<i32>(DF_TID_LOG)) {
+        LOG_Debug("Failed to create log task!");
+        return DF_ERR;
+    }
+    (void)DF_RegDbgCallBack(DF_TID_LOG, "log", _LOG_LogSoftdbg);
     return DF_OK;
 }
 
 i32 _LOG_LogSoftdbg(u32 argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
+    if (argv == nullptr) {
+        DF_LOG(DF_LOG_WARN, "__DBG_LogSoftdbg parameter is invalid, argv = %p", static_cast<void *>(argv));
+        return DF_ERR;
+    }
+    if (argc <= 1) {
+        return DF_OK;
+    }
+    // Commands run one at a time on the softdbg task, so the parser's globals are ours here.
+    opterr = 0;
+    optind = 0;
+    bool haveLevel = false;
+    bool haveTid = false;
+    u32 level = 0;
+    u32 tid = 0;
+    for (int opt = 0; (opt = getopt(static_cast<int>(argc), argv, "s:t:h")) != -1;) {
+        switch (opt) {
+        case 's':
+            if (optarg == nullptr || *optarg == '\0') {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.s parameter is empty");
+                return DF_ERR;
+            }
+            if (!AllDigits(optarg)) {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.\n-s parameter is not digit");
+                return DF_ERR;
+            }
+            level = ParseU32(optarg);
+            haveLevel = true;
+            break;
+        case 't':
+            if (optarg == nullptr || *optarg == '\0') {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.t parameter is empty");
+                return DF_ERR;
+            }
+            if (!AllDigits(optarg)) {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.\n-t parameter is not digit");
+                return DF_ERR;
+            }
+            tid = ParseU32(optarg);
+            if (tid >= DF_GetMaxTaskNum()) {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.\n-t parameter is bigger then max tid");
+                return DF_ERR;
+            }
+            haveTid = true;
+            break;
+        case 'h':
+            if (argc != 2) {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.\n-h parameter is too more");
+                return DF_ERR;
+            }
+            DF_LOG(DF_LOG_NOTICE, "%s", kLogUsage);
+            return DF_OK;
+        default:
+            // The parser reports a missing value as '?' with the option in optopt.
+            if (optopt == 's') {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.s parameter is empty");
+            } else if (optopt == 't') {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.t parameter is empty");
+            } else {
+                DF_LOG(DF_LOG_WARN, "Command ERROR.\nlog parameter is invalid");
+            }
+            return DF_ERR;
+        }
+    }
+    if (optind < static_cast<int>(argc)) {
+        DF_LOG(DF_LOG_WARN, "Command ERROR.\nlog parameter is invalid");
+        return DF_ERR;
+    }
+    if (haveLevel && haveTid) {
+        (void)DF_SetLogLevel(tid, level);
+        DF_LOG(DF_LOG_NOTICE, "set task [%u] log level successful", tid);
+    } else if (haveTid) {
+        DF_LOG(DF_LOG_NOTICE, "task [%u] log level is %s", tid, LevelName(DF_GetLogLevel(tid)));
+    } else if (haveLevel) {
+        // The framework's own tasks only: neither the main thread (0) nor the application's.
+        for (u32 i = 1; i <= kFrameworkLastTid; ++i) {
+            (void)DF_SetLogLevel(i, level);
+        }
+        DF_LOG(DF_LOG_NOTICE, "set log level successful");
+    }
     return DF_OK;
 }

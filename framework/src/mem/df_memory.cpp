@@ -1,6 +1,743 @@
+// Partition registry and allocation front.
 #include "mem/df_memory.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include "boot/df_config.h"
+#include "bounded_str.h"
+#include "mem/df_memory_private.h"
+#include "mem/dlmem/df_dlmem.h"
+#include "mem/stamem/df_stamem.h"
+#include "softdbg/df_softdbg.h"
+#include "task/df_taskid.h"
+
+MEM_PT_INFO_S *g_pstMemPtInfo = nullptr;
+MEM_DLM_CFG_S *g_pstDlmCfgInfo = nullptr;
+MEM_ARITH_API_S g_MemArithAPI[MEM_ARITH_BUTT] = {};
+const MEM_DBG_FUNC_S *g_pMemMDbgFuncLib = nullptr;
+
+constinit const MEM_ERROR_INFO_S g_MemErrorInfo[MEM_ERROR_INFO_NUM] = {
+    {0x20030001, "init mutex error"},
+    {0x20030002, "mutex lock error"},
+    {0x20030003, "mutex unlock error"},
+    {0x20030004, "malloc memory fail"},
+    {0x20030006, "memdbg upon initialized"},
+    {0x20030007, "memdbg not initialize"},
+    {0x2003000c, "mem not initialize"},
+    {0x20030008, "mem module upon initialized"},
+    {0x20030009, "pagesize invalid"},
+    {0x2003000a, "max slicesize invalid"},
+    {0x2003000b, "malloc fail"},
+    {0x2003000d, "PtNo is null"},
+    {0x2003000e, "pt address is null"},
+    {0x2003000f, "pt is too many"},
+    {0x20030010, "mem conflict"},
+    {0x20030011, "memarith invalid"},
+    {0x20030012, ""},
+    {0x20030013, "pt size underflow"},
+    {0x20030015, "size is too small"},
+    {0x20030016, "mspace create fail"},
+    {0x2003001a, "alloc size is zero"},
+    {0x2003001b, "PtNo Invalid"},
+    {0x2003001c, "PtNo uninstall"},
+    {0x2003001d, "Tid Invalid"},
+    {0x20030020, "Tid Invalid"},
+    {0x20030036, "mem shortage"},
+    {0x20030038, ""},
+    {0x20030039, "mem is free"},
+    {0x2003003a, "free address not user"},
+    {0x2003003b, ""},
+    {0x2003004d, "page alloc fail"},
+    {0x2003004e, "page damaged"},
+    {0x2003004f, "mem damaged"},
+    {0x20030052, "page damaged"},
+    {0x20030055, "mem shortage"},
+    {0x20030061, ""},
+    {0x20030062, ""},
+    {0x20030065, "mem damaged find"},
+    {0x20030095, "chunk damage"},
+    {0x20030096, "chunk shortage"},
+    {0x20030097, "print memory content"},
+    {0x20030098, "dv damage"},
+    {0x20030099, "print memory content"},
+    {0x2003009a, "fd damage"},
+    {0x2003009b, "bk damage"},
+    {0x2003009c, "son damage"},
+    {0x2003009d, "leaf damage"},
+    {0x2003009e, "print memory content"},
+    {0x2003009f, "print memory content"},
+    {0x200300a0, "son damage"},
+    {0x200300a1, "print memory content"},
+    {0x200300a5, "root damage"},
+    {0x200300a6, "leaf damage"},
+    {0x200300a7, "magic damage"},
+    {0x200300a8, "print memory content"},
+    {0x200300a9, "print memory content"},
+    {0x200300aa, "print memory content"},
+    {0x20030201, "MAX_CS_LAYER or MAX_CONTENT_LEN error"},
+    {0x20030202, "malloc fail"},
+    {0x20030205, "alloc size overload"},
+    {0x20030206, "alloc mem fail"},
+    {0x20030211, "alloc mem fail"},
+    {0x20030212, "free mem fail"},
+    {0x20030213, "mem damage"},
+    {0x20030221, "mem damage"},
+    {0x20030222, "mem overwrite"},
+    {0x200300ab, "magic damage"},
+    {0x200300ac, "mem damage"},
+    {0x200300ad, "mem damage"},
+    {0x200300ae, "print memory content"},
+    {0x200300af, "print memory content"},
+    {0x200300b0, "print memory content"},
+    {0x20030084, "size overflow"},
+    {0x20030085, "mem shortage"},
+    {0x20030089, "statmem free is forbiden"},
+    {0x20030090, "mem shortage"},
+    {0x20030091, "mprotect error"},
+    {0x20030092, "mprotect error"},
+    {0x2003003d, "address not manager"},
+    {0x20030081, "sta size too small"},
+    {0x20030082, "get page size fail"},
+    {0x20030300, "Tid Invalid"},
+};
+
+namespace {
+
+constexpr u32 kReportMax = 1024;
+constexpr u32 kStackDepth = 10;
+constexpr u32 kUsageExactLimit = 42949673;
+constexpr u32 kAlign = 4;
+// Partition numbers travel as bytes and 255 means "none".
+constexpr u32 kPtNoLimit = MEM_PT_INVALID;
+
+// The module's mutex. It stands in for the framework's checked lock until that module offers one;
+// it is initialised statically so that a call before the module starts cannot meet a bad mutex.
+class MemMutex {
+public:
+    i32 Create()
+    {
+        created_ = true;
+        return DF_OK;
+    }
+    bool Lock() { return pthread_mutex_lock(&mutex_) == 0; }
+    bool Unlock() { return pthread_mutex_unlock(&mutex_) == 0; }
+    bool Created() const { return created_; }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    bool created_ = false;
+};
+
+MemMutex g_tMemMutex;
+
+// Holds the module's mutex for a scope. A failure to take or release it is reported and the
+// operation goes on, as every caller expects an answer.
+class MemLockGuard {
+public:
+    MemLockGuard() : locked_(g_tMemMutex.Lock())
+    {
+        if (!locked_) {
+            MEM_REPORT(DF_LOG_ERROR, MEM_ERR_LOCK);
+        }
+    }
+    ~MemLockGuard()
+    {
+        if (locked_ && !g_tMemMutex.Unlock()) {
+            MEM_REPORT(DF_LOG_ERROR, MEM_ERR_UNLOCK);
+        }
+    }
+    MemLockGuard(const MemLockGuard &) = delete;
+    MemLockGuard &operator=(const MemLockGuard &) = delete;
+
+private:
+    bool locked_;
+};
+
+std::atomic<bool> g_bMemStarted{false};
+
+// The pieces of the partitions in use, in partition order, packed together: a free finds its
+// owner by scanning this short array instead of the wide partition records. Rebuilt under the
+// mutex whenever a partition comes into use.
+struct PtRange {
+    std::uintptr_t lo;
+    std::uintptr_t hi;
+    u32 ptNo;
+};
+PtRange g_astPtRange[MEM_PIECE_MAX * MEM_PT_INVALID] = {};
+u32 g_uiPtRangeNum = 0;
+
+// Partition memory the module mapped itself (partitions 0 and 1), released only by the test reset.
+struct OwnedMap {
+    void *pAddr;
+    size_t ulLen;
+};
+OwnedMap g_astOwnedMap[kPtNoLimit] = {};
+
+std::uintptr_t Addr(const void *p)
+{
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+// Text of at most kReportMax characters, appended to piece by piece; what does not fit is cut.
+class ReportText {
+public:
+    void Append(const char *s)
+    {
+        for (; *s != '\0' && len_ < kReportMax; ++s) {
+            buf_[len_++] = *s;
+        }
+        buf_[len_] = '\0';
+    }
+    void AppendHexByte(u8 b)
+    {
+        constexpr char kHex[] = "0123456789abcdef";
+        const char piece[] = {' ', kHex[b >> 4], kHex[b & 0xF], '\0'};
+        Append(piece);
+    }
+    bool Full() const { return len_ >= kReportMax; }
+    const char *Str() const { return buf_; }
+
+private:
+    char buf_[kReportMax + 1] = {};
+    u32 len_ = 0;
+};
+
+u32 UsagePercent(u64 total, u64 free)
+{
+    if (total == 0 || free == 0) {
+        return 100;
+    }
+    if (free >= total) {
+        return 0;
+    }
+    const u64 used = total - free;
+    if (used < kUsageExactLimit) {
+        return static_cast<u32>(used * 100 / total);
+    }
+    return total / 100 == 0 ? 0 : static_cast<u32>(used / (total / 100));
+}
+
+void ReleaseTables()
+{
+    std::free(g_pstMemPtInfo);
+    std::free(g_pstDlmCfgInfo);
+    g_pstMemPtInfo = nullptr;
+    g_pstDlmCfgInfo = nullptr;
+}
+
+void ReleaseOwnedMaps()
+{
+    for (OwnedMap &m : g_astOwnedMap) {
+        if (m.pAddr != nullptr) {
+            (void)munmap(m.pAddr, m.ulLen);
+            m = OwnedMap{};
+        }
+    }
+}
+
+u32 PtLimit()
+{
+    return g_uiMaxMemPtNum < kPtNoLimit ? g_uiMaxMemPtNum : kPtNoLimit;
+}
+
+void RebuildRanges()
+{
+    u32 n = 0;
+    for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
+        const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
+        for (u32 k = 0; pt.uiUsed != 0 && k < pt.uiPieceNum && k < MEM_PIECE_MAX; ++k) {
+            const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(pt.astPiece[k].pAddr);
+            g_astPtRange[n++] = PtRange{lo, lo + pt.astPiece[k].uiSize, i};
+        }
+    }
+    g_uiPtRangeNum = n;
+}
+
+void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, const char *func, bool appCheck)
+{
+    if (uiSize == 0) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_ALLOC_ZERO, 0, ucPtNo, uiSize);
+        return nullptr;
+    }
+    const u32 tid = DF_GetTaskID();
+    if (tid >= g_uiMaxTaskNum) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_ALLOC, tid, ucPtNo, uiSize);
+        return nullptr;
+    }
+    if (ucPtNo >= g_uiMaxMemPtNum) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_PTNO_INVALID, tid, ucPtNo, uiSize);
+        return nullptr;
+    }
+    if (appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_ALLOC, tid, ucPtNo, uiSize);
+        return nullptr;
+    }
+    if (!g_bMemStarted.load(std::memory_order_acquire)) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_PT_UNINSTALLED, tid, ucPtNo, uiSize);
+        return nullptr;
+    }
+    MemLockGuard guard;
+    const MEM_PT_INFO_S &pt = g_pstMemPtInfo[ucPtNo];
+    if (pt.uiUsed == 0) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_PT_UNINSTALLED, tid, ucPtNo, uiSize);
+        return nullptr;
+    }
+    void *ptr = nullptr;
+    u32 size = uiSize;
+    const i32 ret = g_pMemMDbgFuncLib != nullptr
+                        ? g_pMemMDbgFuncLib->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func)
+                        : pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
+    return ret == DF_OK ? ptr : nullptr;
+}
+
+i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
+{
+    const u32 tid = DF_GetTaskID();
+    if (tid >= g_uiMaxTaskNum) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_FREE, tid);
+        return DF_ERR;
+    }
+    MemLockGuard guard;
+    byte ptNo = MEM_PT_INVALID;
+    if (MEM_GetPtNo(p, &ptNo) != 0) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_NOT_MANAGED, tid, p);
+        return DF_ERR;
+    }
+    u32 size = 0;
+    const i32 ret = g_pMemMDbgFuncLib != nullptr
+                        ? g_pMemMDbgFuncLib->pfnFree(tid, ptNo, p, &size, file, line, func)
+                        : g_pstMemPtInfo[ptNo].pfnFree(tid, ptNo, p, &size);
+    return ret == DF_OK ? DF_OK : DF_ERR;
+}
+
+// Whether [start, end) meets a piece of a partition in use.
+bool Conflicts(std::uintptr_t start, std::uintptr_t end, u64 *para)
+{
+    for (u32 i = 0; i < PtLimit(); ++i) {
+        const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
+        if (pt.uiUsed == 0) {
+            continue;
+        }
+        for (u32 k = 0; k < pt.uiPieceNum && k < MEM_PIECE_MAX; ++k) {
+            const std::uintptr_t ps = Addr(pt.astPiece[k].pAddr);
+            const std::uintptr_t pe = ps + pt.astPiece[k].uiSize;
+            if ((start >= ps && start < pe) || (ps > start && ps < end)) {
+                para[0] = start;
+                para[1] = end;
+                para[2] = ps;
+                para[3] = pe;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Bounds of the calling thread's stack: the frame walk never leaves them.
+void ThreadStack(std::uintptr_t *hi)
+{
+    thread_local std::uintptr_t cachedHi = 0;
+    if (cachedHi == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *base = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+                cachedHi = Addr(base) + size;
+            }
+            (void)pthread_attr_destroy(&attr);
+        }
+    }
+    *hi = cachedHi;
+}
+
+} // namespace
+
+const char *MEM_GetErrorDesc(u32 errNo)
+{
+    for (const MEM_ERROR_INFO_S &row : g_MemErrorInfo) {
+        if (row.uiErrNo == errNo) {
+            return row.pcDesc;
+        }
+    }
+    return "(null)";
+}
+
+void MEM_ReportError(u32 level, const char *file, u32 line, const char *func, u32 errNo, u32 paraLen,
+                     const void *para)
+{
+    ReportText text;
+    char head[128];
+    const char *desc = MEM_GetErrorDesc(errNo);
+    if (paraLen != 0 && para != nullptr) {
+        (void)snprintf_s(head, sizeof(head), sizeof(head) - 1, " ErrNo: %#x, ErrDesc: %s.\nPara:\n", errNo, desc);
+        text.Append(head);
+        const auto *bytes = static_cast<const u8 *>(para);
+        for (u32 i = 0; i < paraLen && !text.Full(); ++i) {
+            text.AppendHexByte(bytes[i]);
+            if ((i + 1) % 16 == 0) {
+                text.Append("\n");
+            } else if ((i + 1) % 8 == 0) {
+                text.Append("  ");
+            }
+        }
+    } else {
+        (void)snprintf_s(head, sizeof(head), sizeof(head) - 1, " ErrNo: %#x, ErrDesc: %s.", errNo, desc);
+        text.Append(head);
+    }
+    text.Append("\n");
+    DF_LogText(level, file, static_cast<i32>(line), func, "%s", text.Str());
+}
+
+u32 MEM_GetPtNo(void *p, byte *pucPtNo)
+{
+    const std::uintptr_t a = Addr(p);
+    for (u32 i = 0; i < g_uiPtRangeNum; ++i) {
+        const PtRange &r = g_astPtRange[i];
+        if (a >= r.lo && a < r.hi) {
+            *pucPtNo = static_cast<byte>(r.ptNo);
+            return 0;
+        }
+    }
+    *pucPtNo = MEM_PT_INVALID;
+    return MEM_ERR_NOT_MANAGED;
+}
+
+i32 Mem_IsInPtManager(byte ucPtNo, void *p)
+{
+    if (g_pstMemPtInfo == nullptr || ucPtNo >= PtLimit()) {
+        return 0;
+    }
+    const MEM_PT_INFO_S &pt = g_pstMemPtInfo[ucPtNo];
+    const std::uintptr_t a = Addr(p);
+    for (u32 k = 0; k < pt.uiPieceNum && k < MEM_PIECE_MAX; ++k) {
+        const std::uintptr_t ps = Addr(pt.astPiece[k].pAddr);
+        if (a >= ps && a - ps < pt.astPiece[k].uiSize) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+i32 MEM_RegMemPtInfo(byte ucPtNo, u32 uiSize, void *pAddr, u32 eArith)
+{
+    if (uiSize == 0) {
+        return DF_OK;
+    }
+    if (eArith >= MEM_ARITH_BUTT) {
+        DF_LOG(DF_LOG_INFO, "[ASSERTION FAILURE] eArith < MEM_ARITH_BUTT is Fail.");
+        return DF_ERR;
+    }
+    MEM_PT_INFO_S &pt = g_pstMemPtInfo[ucPtNo];
+    pt.eArith = eArith;
+    if (pAddr == nullptr) {
+        // Mapped rather than taken from the heap: a static partition protects pages inside it.
+        void *map = mmap(nullptr, uiSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) {
+            MEM_REPORT(DF_LOG_INFO, MEM_ERR_MALLOC_PT, ucPtNo, uiSize, errno);
+            return DF_ERR;
+        }
+        g_astOwnedMap[ucPtNo] = OwnedMap{map, uiSize};
+        pAddr = map;
+    }
+    const std::uintptr_t a = Addr(pAddr);
+    const std::uintptr_t aligned = (a + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
+    const u32 skipped = static_cast<u32>(aligned - a);
+    pt.pAddr = reinterpret_cast<void *>(aligned);
+    pt.uiSize = uiSize > skipped ? (uiSize - skipped) & ~(kAlign - 1) : 0;
+    return DF_OK;
+}
+
+i32 MEM_PartInit(void)
+{
+    if (g_tMemMutex.Create() != DF_OK) {
+        MEM_REPORT(DF_LOG_ERROR, MEM_ERR_INIT_MUTEX);
+        return DF_ERR;
+    }
+    for (u32 i = 0; i < PtLimit(); ++i) {
+        MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
+        if (pt.pAddr == nullptr || pt.uiUsed != 0) {
+            continue;
+        }
+        const MEM_ARITH_API_S &api = g_MemArithAPI[pt.eArith];
+        if (api.pfnCreate == nullptr || api.pfnCreate(i, 0, pt.pAddr, pt.uiSize) != DF_OK) {
+            return DF_ERR;
+        }
+        pt.uiUsed = 1;
+        pt.pfnAlloc = api.pfnAlloc;
+        pt.pfnFree = api.pfnFree;
+    }
+    RebuildRanges();
+    return DF_OK;
+}
 
 i32 MEM_ModuleInit(void)
 {
+    if (g_bMemStarted.load(std::memory_order_acquire)) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_MODULE_STARTED);
+        return DF_ERR;
+    }
+    g_pstDlmCfgInfo = static_cast<MEM_DLM_CFG_S *>(std::calloc(g_uiMaxMemPtNum, sizeof(MEM_DLM_CFG_S)));
+    g_pstMemPtInfo = static_cast<MEM_PT_INFO_S *>(std::calloc(g_uiMaxMemPtNum, sizeof(MEM_PT_INFO_S)));
+    if (g_pstDlmCfgInfo == nullptr || g_pstMemPtInfo == nullptr) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_MALLOC_TABLE);
+        ReleaseTables();
+        return DF_ERR;
+    }
+    const bool ok = STAMEM_RegModInfo() == DF_OK &&
+                    DLM_RegModInfo(g_uiMemDlmPageSize, g_uiMemDlmMaxSliceSize) == DF_OK &&
+                    MEM_RegMemPtInfo(MEM_PT_SYS_STA, g_uiMemSysStaPtSize, nullptr, MEM_ARITH_STA) == DF_OK &&
+                    MEM_RegMemPtInfo(MEM_PT_SYS_DLM, g_uiMemSysDlmPtSize, nullptr, MEM_ARITH_DLM) == DF_OK &&
+                    MEM_PartInit() == DF_OK;
+    if (!ok) {
+        g_uiPtRangeNum = 0;
+        ReleaseOwnedMaps();
+        ReleaseTables();
+        return DF_ERR;
+    }
+    // The memory debugging layer installs g_pMemMDbgFuncLib here once it exists; until then
+    // allocations go straight to the partitions' own operations.
+    // A second registration (a restarted module in tests) finds the command already there.
+    (void)DF_RegDbgCallBack(DF_TID_MEM, "mem", MEM_MemSoftdbg);
+    g_bMemStarted.store(true, std::memory_order_release);
     return DF_OK;
+}
+
+i32 DF_MemPtCreate(u32 eArith, u64 reserved, void *pAddr, u32 uiSize, byte *pucPtNo)
+{
+    if (!g_bMemStarted.load(std::memory_order_acquire)) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_NOT_STARTED);
+        return DF_ERR;
+    }
+    if (pucPtNo == nullptr) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_PTNO_NULL);
+        return DF_ERR;
+    }
+    if (pAddr == nullptr) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_ADDR_NULL);
+        return DF_ERR;
+    }
+    if (eArith >= MEM_ARITH_BUTT) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_ARITH, eArith);
+        return DF_ERR;
+    }
+    MemLockGuard guard;
+    u64 conflict[4] = {};
+    if (Conflicts(Addr(pAddr), Addr(pAddr) + uiSize, conflict)) {
+        MEM_ReportError(DF_LOG_INFO, __FILE_NAME__, __LINE__, __func__, MEM_ERR_CONFLICT, sizeof(conflict), conflict);
+        return DF_ERR;
+    }
+    u32 ptNo = 0;
+    while (ptNo < PtLimit() && g_pstMemPtInfo[ptNo].uiUsed != 0) {
+        ++ptNo;
+    }
+    if (ptNo >= PtLimit()) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_PT_TOO_MANY, ptNo);
+        return DF_ERR;
+    }
+    if (uiSize < MEM_PT_MIN_SIZE) {
+        const u32 size = uiSize;
+        MEM_ReportError(DF_LOG_INFO, __FILE_NAME__, __LINE__, __func__, MEM_ERR_SIZE_SMALL, sizeof(size), &size);
+        return DF_ERR;
+    }
+    const std::uintptr_t a = Addr(pAddr);
+    const std::uintptr_t aligned = (a + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
+    const u32 size = (uiSize - static_cast<u32>(aligned - a)) & ~(kAlign - 1);
+    const MEM_ARITH_API_S &api = g_MemArithAPI[eArith];
+    if (api.pfnCreate == nullptr || api.pfnCreate(ptNo, reserved, reinterpret_cast<void *>(aligned), size) != DF_OK) {
+        return DF_ERR;
+    }
+    if (g_pMemMDbgFuncLib != nullptr && g_pMemMDbgFuncLib->pfnConfig(ptNo) != DF_OK) {
+        return DF_ERR;
+    }
+    MEM_PT_INFO_S &pt = g_pstMemPtInfo[ptNo];
+    pt.eArith = eArith;
+    pt.uiUsed = 1;
+    pt.pfnAlloc = api.pfnAlloc;
+    pt.pfnFree = api.pfnFree;
+    RebuildRanges();
+    *pucPtNo = static_cast<byte>(ptNo);
+    return DF_OK;
+}
+
+void *DF_MemAlloc(byte ucPtNo, u32 uiSize)
+{
+    return AllocCommon(ucPtNo, uiSize, nullptr, 0, nullptr, true);
+}
+
+void *DF_MemAlloc_F(byte ucPtNo, u32 uiSize, const char *file, u32 line, const char *func)
+{
+    return AllocCommon(ucPtNo, uiSize, file, line, func, false);
+}
+
+i32 DF_MemFree(void *p)
+{
+    return FreeCommon(p, nullptr, 0, nullptr);
+}
+
+i32 DF_MemFree_F(void *p, const char *file, u32 line, const char *func)
+{
+    return FreeCommon(p, file, line, func);
+}
+
+void MEM_ShowUsage(void)
+{
+    // The figures are copied under the mutex (a debug command runs beside allocating tasks) and
+    // logged after it is released.
+    struct Row {
+        u32 ptNo;
+        u32 pieces;
+        u32 total;
+        u32 free;
+    };
+    Row rows[kPtNoLimit];
+    u32 n = 0;
+    {
+        MemLockGuard guard;
+        for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
+            const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
+            if (pt.uiUsed != 0) {
+                rows[n++] = Row{i, pt.uiPieceNum, pt.uiTotalSize, pt.uiFreeSize};
+            }
+        }
+    }
+    DF_LOG(DF_LOG_DEBUG, "PtNo PieceNum       TotalSize     FreeSize   Usage");
+    u32 pieces = 0;
+    u64 total = 0;
+    u64 free = 0;
+    for (u32 k = 0; k < n; ++k) {
+        const Row &r = rows[k];
+        DF_LOG(DF_LOG_DEBUG, "%4d    %5d      %#10x   %#10x    %3d%%", static_cast<int>(r.ptNo),
+               static_cast<int>(r.pieces), r.total, r.free, static_cast<int>(UsagePercent(r.total, r.free)));
+        pieces += r.pieces;
+        total += r.total;
+        free += r.free;
+    }
+    DF_LOG(DF_LOG_DEBUG, "Total   %5d      %#10llx   %#10llx    %3d%%", static_cast<int>(pieces),
+           static_cast<unsigned long long>(total), static_cast<unsigned long long>(free),
+           static_cast<int>(UsagePercent(total, free)));
+}
+
+void DF_ShowMemInfo(void)
+{
+    MEM_ShowUsage();
+}
+
+// Follows the saved frame pointers: each frame holds the caller's frame pointer and, above it,
+// the return address. Frames outside the thread's stack, or not above the previous one, end the
+// walk, so code built without frame pointers only shortens the result.
+__attribute__((noinline, no_sanitize("address"))) u32 MEM_backtrace(void **frames, u32 depth)
+{
+    std::uintptr_t hi = 0;
+    ThreadStack(&hi);
+    const std::uintptr_t lo = Addr(__builtin_frame_address(0));
+    std::uintptr_t fp = lo;
+    u32 n = 0;
+    while (n < depth && hi != 0 && (fp & 7u) == 0 && fp >= lo && fp + 2 * sizeof(void *) <= hi) {
+        void *words[2];
+        std::memcpy(static_cast<void *>(words), reinterpret_cast<const void *>(fp), sizeof(words));
+        if (words[1] == nullptr) {
+            break;
+        }
+        frames[n++] = words[1];
+        const std::uintptr_t next = Addr(words[0]);
+        if (next <= fp) {
+            break;
+        }
+        fp = next;
+    }
+    return n;
+}
+
+i32 GetCurrentCallStack(u32 depth, void **frames, u32 *count)
+{
+    if (frames == nullptr || count == nullptr) {
+        return DF_ERR;
+    }
+    for (u32 i = 0; i < depth; ++i) {
+        frames[i] = nullptr;
+    }
+    *count = MEM_backtrace(frames, depth);
+    return DF_OK;
+}
+
+void MEM_PrintStack(void)
+{
+    void *frames[kStackDepth];
+    u32 count = 0;
+    (void)GetCurrentCallStack(kStackDepth, frames, &count);
+    DF_LOG(DF_LOG_DEBUG, "Call Stack:");
+    for (u32 i = 0; i < count; ++i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr) {
+            DF_LOG(DF_LOG_DEBUG, "Alloced by %s(%p)", info.dli_sname, frames[i]);
+        } else {
+            DF_LOG(DF_LOG_DEBUG, "Alloced by %p", frames[i]);
+        }
+    }
+}
+
+i32 MEM_MemSoftdbg(u32 argc, char **argv)
+{
+    if (argv == nullptr || argc == 0) {
+        DF_LOG(DF_LOG_WARN, "Command ERROR.\nmem parameter is invalid");
+        return DF_ERR;
+    }
+    if (argc == 1) {
+        DF_LOG(DF_LOG_WARN, "Command ERROR.\ncommand parameter is too little");
+        return DF_ERR;
+    }
+    if (argc > 2) {
+        DF_LOG(DF_LOG_WARN, "Command ERROR.\ncommand parameter is too much");
+        return DF_ERR;
+    }
+    opterr = 0;
+    optind = 0; // full re-initialisation: every command parses afresh
+    int chosen = -1;
+    u32 options = 0;
+    for (;;) {
+        const int opt = getopt(static_cast<int>(argc), argv, "msh");
+        if (opt == -1) {
+            break;
+        }
+        ++options;
+        chosen = opt;
+    }
+    if (options != 1 || (chosen != 'm' && chosen != 's' && chosen != 'h')) {
+        DF_LOG(DF_LOG_WARN, "Command ERROR.\nmem parameter is invalid, -m or -s or -h.");
+        return DF_ERR;
+    }
+    switch (chosen) {
+    case 'm':
+        MEM_ShowUsage();
+        break;
+    case 's':
+        MEM_PrintStack();
+        break;
+    default:
+        DF_LOG(DF_LOG_NOTICE, "mem usage: \n\tmem -m:print all memory infomation\n\tmem -s:print stack "
+                              "infomation\n\tmem -h :print time command help infomation");
+        break;
+    }
+    return DF_OK;
+}
+
+void _MEM_ResetForTest(void)
+{
+    MemLockGuard guard;
+    g_bMemStarted.store(false, std::memory_order_release);
+    g_pMemMDbgFuncLib = nullptr;
+    ReleaseOwnedMaps();
+    ReleaseTables();
+    g_uiPtRangeNum = 0;
+    for (MEM_ARITH_API_S &api : g_MemArithAPI) {
+        api = MEM_ARITH_API_S{};
+    }
 }

@@ -1,6 +1,43 @@
-// Message queues.
+// Message queues: one per message task, FIFO lists of message control blocks (nothing copied).
+//
+// Slots are as many as task ids; a slot is claimed with a try-lock and a re-check of its status,
+// so there is no global lock. Each slot's plain mutex guards its list and count; the condition
+// wakes the one receiving owner.
 #pragma once
 
-#include "df_types.h"
+#include <pthread.h>
 
+#include <atomic>
+#include <cstddef>
+
+#include "df_types.h"
+#include "msg/df_msg.h"
+
+inline constexpr i32 MSGQ_ERR_FULL = 8001;
+
+struct MSGQ_CB_S {
+    std::atomic<u32> uiStatus; // DF_FLAG_INIT free, DF_FLAG_DONE in use
+    u32 uiCount;
+    std::atomic<u32> uiMaxCount; // 0 = no bound
+    u32 uiReserved;
+    MSG_LINK_S stHead; // points to itself when empty
+    pthread_cond_t tCond;
+    pthread_mutex_t tMutex;
+    u64 ulReserved;
+};
+static_assert(sizeof(MSGQ_CB_S) == 128);
+inline constexpr u32 MSGQ_CB_SIZE = sizeof(MSGQ_CB_S);
+static_assert(offsetof(MSGQ_CB_S, stHead) == 16);
+
+i32 MSGQ_MsgQueueInit(void);
+i32 MSGQ_CreateMsgQueue(void);
+i32 MSGQ_DeleteMsgQueue(u32 qid);
+i32 MSGQ_SendMsg(u32 qid, MSG_CB_S *cb);
+MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait);
+i32 MSGQ_SetMaxCount(u32 qid, u32 max);
+void MSGQ_ShowQueueInfo(void);
 u32 MSGQ_GetMsgQueueMemSize(void);
+// Messages waiting in a queue (0 for a bad id).
+u32 MSGQ_GetCount(u32 qid);
+// Tests only: destroys the slots' primitives and forgets the array.
+void _MSGQ_ResetForTest(void);

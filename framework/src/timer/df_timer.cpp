@@ -1,15 +1,14 @@
-// Timer module start. The relative timers are not here yet: the start only runs the clock, which
-// the lock, message and log modules read for their time stamps and time-outs.
+// Timer module start: the clock task and the relative timers' wheel.
 #include "timer/df_timer.h"
-
-#include <atomic>
 
 #include "task/df_task.h"
 #include "task/df_taskid.h"
 
-namespace {
+// Wheel set-up and the started flag live with the wheel.
+i32 __TM_RelTimerStart(void);
+void __TM_RelTimerAbandon(void);
 
-constinit std::atomic<bool> s_bTimerStarted{false};
+namespace {
 
 i32 ClockTaskEntry(void *arg)
 {
@@ -22,24 +21,19 @@ i32 ClockTaskEntry(void *arg)
 
 i32 TIMER_ModuleInit(void)
 {
-    if (s_bTimerStarted.exchange(true)) {
+    if (__TM_RelTimerStart() != DF_OK) {
         return DF_ERR;
     }
-    _TM_ClockInit();
     if (DF_CreateSelfTask("timerTask", DF_TID_TIMER, 0, 0, TM_CLOCK_STACK_SIZE, nullptr, 0, nullptr, 0,
                           ClockTaskEntry, nullptr, 0) < 0) {
-        s_bTimerStarted.store(false);
+        TM_ReportError(DF_LOG_ERROR, __FILE_NAME__, __LINE__, __func__, TM_ERR_CREATE_TASK, 0, nullptr);
+        __TM_RelTimerAbandon();
         return DF_ERR;
     }
     return DF_OK;
 }
 
-u32 TM_GetTimesMemSize(void)
+i32 _TM_StartWithoutTaskForTest(void)
 {
-    return 0;
-}
-
-void TM_TickTrigReltimer(u32 ticks)
-{
-    (void)ticks;
+    return __TM_RelTimerStart();
 }

@@ -1,0 +1,143 @@
+// Allocate + free pairs of the partition front against the system allocator, in the same run.
+//
+// Goal: a slice pair (16 to 1000 bytes) costs at most 2x the system allocator's pair, a chunk
+// pair (4 KiB, 64 KiB) at most 3x. The summary after the figures prints each ratio and whether it
+// meets the goal. Both sides are measured in wall time per pair; with 2 threads that is the
+// pair's share of the wall time, so a perfectly scaling allocator halves it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <sys/mman.h>
+#include <vector>
+
+#include "boot/df_config.h"
+#include "mem/df_memory.h"
+#include "task/df_taskid.h"
+
+namespace {
+
+constexpr u32 kUserPtSize = 64u << 20;
+byte g_benchPt = MEM_PT_INVALID;
+
+bool StartMemory()
+{
+    (void)DF_SetUserStaMemSize(1u << 20);
+    (void)DF_SetUserDlmMemSize(4u << 20);
+    const u32 prev = _TSK_SetTaskID(DF_TID_MEM);
+    const bool ok = MEM_ModuleInit() == 0;
+    (void)_TSK_SetTaskID(prev);
+    if (!ok) {
+        return false;
+    }
+    void *block = mmap(nullptr, kUserPtSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block != MAP_FAILED && DF_MemPtCreate(MEM_ARITH_DLM, 0, block, kUserPtSize, &g_benchPt) == 0;
+}
+
+// Each benchmark thread is an application task, as the agent's threads are.
+void BM_DfPair(benchmark::State &state)
+{
+    (void)_TSK_SetTaskID(33 + static_cast<u32>(state.thread_index()));
+    const u32 size = static_cast<u32>(state.range(0));
+    for (auto _ : state) {
+        void *p = DF_MemAlloc(g_benchPt, size);
+        benchmark::DoNotOptimize(p);
+        if (DF_MemFree(p) != 0) {
+            state.SkipWithError("free failed");
+            break;
+        }
+    }
+}
+
+void BM_GlibcPair(benchmark::State &state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        void *p = std::malloc(size);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+}
+
+constexpr long kSizes[] = {16, 64, 256, 1000, 4096, 65536};
+
+void Register()
+{
+    for (int threads : {1, 2}) {
+        for (long size : kSizes) {
+            benchmark::RegisterBenchmark("DfPair", BM_DfPair)->Arg(size)->Threads(threads)->UseRealTime();
+            benchmark::RegisterBenchmark("GlibcPair", BM_GlibcPair)->Arg(size)->Threads(threads)->UseRealTime();
+        }
+    }
+}
+
+// Keeps the per-pair times so the ratios can be printed once every run is done.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                // With repetitions the fastest run counts: other load on the machine only adds.
+                const auto [it, fresh] = times_.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
+                if (!fresh) {
+                    it->second = std::min(it->second, r.GetAdjustedRealTime());
+                }
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    bool PrintSummary() const
+    {
+        bool allMet = true;
+        std::printf("\n%-8s %-8s %12s %12s %8s %6s  %s\n", "size", "threads", "df ns/pair", "glibc ns", "ratio",
+                    "goal", "met");
+        for (int threads : {1, 2}) {
+            for (long size : kSizes) {
+                char dfName[96];
+                char glName[96];
+                std::snprintf(dfName, sizeof(dfName), "DfPair/%ld/real_time/threads:%d", size, threads);
+                std::snprintf(glName, sizeof(glName), "GlibcPair/%ld/real_time/threads:%d", size, threads);
+                const auto df = times_.find(dfName);
+                const auto gl = times_.find(glName);
+                if (df == times_.end() || gl == times_.end() || gl->second <= 0) {
+                    continue;
+                }
+                const double goal = size <= 1000 ? 2.0 : 3.0;
+                const double ratio = df->second / gl->second;
+                const bool met = ratio <= goal;
+                allMet = allMet && met;
+                std::printf("%-8ld %-8d %12.1f %12.1f %8.2f %6.1f  %s\n", size, threads, df->second, gl->second,
+                            ratio, goal, met ? "yes" : "NO");
+            }
+        }
+        return allMet;
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!StartMemory()) {
+        std::fprintf(stderr, "memory module did not start\n");
+        return 1;
+    }
+    Register();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintSummary();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,51 @@
+// Helpers shared by the memory module's units (front, algorithms); not for other modules.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "log/df_log.h"
+#include "mem/df_memory.h"
+
+namespace memdetail {
+
+template <typename T>
+constexpr u64 ParaWord(T v)
+{
+    if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+        return static_cast<u64>(reinterpret_cast<std::uintptr_t>(v));
+    } else {
+        return static_cast<u64>(v);
+    }
+}
+
+// Reports a code whose parameters are laid out as 8-byte words, in the order given. Kept out of
+// line and cold: reports sit on the failure branches of the allocation paths.
+template <typename... T>
+__attribute__((noinline, cold)) void Report(u32 level, const char *file, u32 line, const char *func, u32 errNo, T... args)
+{
+    if constexpr (sizeof...(T) == 0) {
+        MEM_ReportError(level, file, line, func, errNo, 0, nullptr);
+    } else {
+        const u64 para[] = {ParaWord(args)...};
+        MEM_ReportError(level, file, line, func, errNo, static_cast<u32>(sizeof(para)), para);
+    }
+}
+
+} // namespace memdetail
+
+#define MEM_REPORT(level, errNo, ...) \
+    memdetail::Report((level), __FILE_NAME__, __LINE__, __func__, (errNo)__VA_OPT__(, ) __VA_ARGS__)
+// A report whose parameters are len bytes of memory from addr.
+#define MEM_REPORT_DUMP(level, errNo, addr, len) \
+    MEM_ReportError((level), __FILE_NAME__, __LINE__, __func__, (errNo), (len), (addr))
+
+// Header word of a chunk block and of a static block: 0x5D, partition, state, 0x5B from the
+// lowest byte.
+inline constexpr u32 MEM_BLK_MASK = 0xFF0000FFu;
+inline constexpr u32 MEM_BLK_PATTERN = 0x5B00005Du;
+
+constexpr u32 MEM_BlockWord(u32 ptNo, u32 state)
+{
+    return MEM_BLK_PATTERN | ((ptNo & 0xFFu) << 8) | ((state & 0xFFu) << 16);
+}

@@ -1,0 +1,70 @@
+// The descriptor registry of the link kit: one-shot registrations ("socket handles") that ask
+// the receive worker for a single call of a handler when a descriptor becomes readable or
+// writable. A handler that wants to hear about its descriptor again registers it again.
+//
+// Handles come from the host's allocator, are recycled through the unused list and are never
+// given back while the registry exists, so the registry's memory is bounded by the partition the
+// host created for it.
+#pragma once
+
+#include <sys/select.h>
+
+#include "tcp_link.h"
+
+struct SockHandle;
+struct SockHandleMst;
+
+// Runs on a copy of the handle, so the handle itself may already carry a new registration.
+using SockHandleFn = i32 (*)(const SockHandle *handle);
+
+inline constexpr u32 SOCK_HANDLE_UNUSED = 0;
+inline constexpr u32 SOCK_HANDLE_READ = 1;
+inline constexpr u32 SOCK_HANDLE_WRITE = 2;
+inline constexpr u32 SOCK_HANDLE_READY = 4;
+
+struct SockHandle {
+    u32 kind; // SOCK_HANDLE_*
+    SockHandle *next;
+    SockHandle *prev;
+    i32 fd; // -1 once the descriptor was removed
+    void *context;
+    SockHandleFn handler;
+    SockHandleMst *owner;
+};
+
+struct SockHandleList {
+    SockHandle *head;
+    SockHandle *tail;
+    i32 count;
+};
+
+struct SockHandleMst {
+    fd_set readSet;
+    fd_set writeSet;
+    fd_set exceptSet; // always empty
+    SockHandleList writeList;
+    SockHandleList readList;
+    SockHandleList unusedList;
+    SockHandleList readyList;
+    void *(*allocHandle)(u32 size);
+    void (*freeHandle)(void *handle);
+    u32 logModuleId;
+    TcpLinkLogFn log;
+    u32 allocated; // handles ever obtained from allocHandle
+};
+
+struct SockHandleMstParam {
+    void *(*allocHandle)(u32 size);
+    void (*freeHandle)(void *handle);
+    u32 logModuleId;
+    TcpLinkLogFn log;
+};
+
+// Builds the registry in the record the storage provider hands out: the record, or null (no
+// message without the two callbacks, since there may be no logger either).
+SockHandleMst *sockHandleMstCreate(const SockHandleMstParam *param, SockHandleMst *(*storage)(void));
+// Removes every registration of fd; -1 is ignored.
+void deleteFdFromList(i32 fd, SockHandleMst *master);
+
+static_assert(FD_SETSIZE == 1024);
+static_assert(std::is_trivially_copyable_v<SockHandle>);

@@ -1,0 +1,105 @@
+// Per-thread record of the kit's held locks, checked on every acquisition.
+//
+// The checks run before the thread blocks on the lock, so a broken order is reported even on a
+// run where the other thread of the would-be deadlock never shows up.
+#include "tcp_link_internal.h"
+
+namespace {
+
+struct HeldLock {
+    const TcpLink *link; // null for the pool lock
+    TcpLinkLockKind kind;
+};
+
+// Pool lock plus one link lock is the deepest legal nesting; a host callback that calls back
+// into the kit for another link may add a few more.
+constexpr u32 kHeldMax = 8;
+
+thread_local HeldLock t_held[kHeldMax];
+thread_local u32 t_heldCount = 0;
+thread_local u64 t_acquisitions = 0;
+constinit std::atomic<u32> s_lockFaults{0};
+
+const char *KindName(TcpLinkLockKind kind)
+{
+    switch (kind) {
+    case TcpLinkLockKind::Pool:
+        return "pool";
+    case TcpLinkLockKind::Link:
+        return "link";
+    case TcpLinkLockKind::Rcv:
+        return "receive";
+    case TcpLinkLockKind::Snd:
+        return "send";
+    }
+    return "?";
+}
+
+void Fault(const TcpLink *link, TcpLinkLockKind kind)
+{
+    s_lockFaults.fetch_add(1, std::memory_order_relaxed);
+    TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_LOCK + 1, "Lock order broken: %s lock of link(%p) taken.",
+                 KindName(kind), static_cast<const void *>(link));
+}
+
+} // namespace
+
+void tcpLinkLockNoteAcquire(const TcpLink *link, TcpLinkLockKind kind)
+{
+    ++t_acquisitions;
+    bool broken = false;
+    for (u32 i = 0; i < t_heldCount; ++i) {
+        // The pool lock comes before everything; a link's locks never nest with each other.
+        if (kind == TcpLinkLockKind::Pool || (link != nullptr && t_held[i].link == link)) {
+            broken = true;
+        }
+    }
+    if (broken || t_heldCount == kHeldMax) {
+        Fault(link, kind);
+    }
+    if (t_heldCount < kHeldMax) {
+        t_held[t_heldCount++] = HeldLock{link, kind};
+    }
+}
+
+void tcpLinkLockNoteRelease(const TcpLink *link, TcpLinkLockKind kind)
+{
+    for (u32 i = t_heldCount; i > 0; --i) {
+        if (t_held[i - 1].link == link && t_held[i - 1].kind == kind) {
+            for (u32 j = i - 1; j + 1 < t_heldCount; ++j) {
+                t_held[j] = t_held[j + 1];
+            }
+            --t_heldCount;
+            return;
+        }
+    }
+}
+
+bool tcpLinkLockHeldByMe(const TcpLink *link, TcpLinkLockKind kind)
+{
+    for (u32 i = 0; i < t_heldCount; ++i) {
+        if (t_held[i].link == link && t_held[i].kind == kind) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void tcpLinkLockExpectHeld(const TcpLink *link, TcpLinkLockKind kind)
+{
+    if (!tcpLinkLockHeldByMe(link, kind)) {
+        s_lockFaults.fetch_add(1, std::memory_order_relaxed);
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_LOCK + 2, "Lock missing: %s lock of link(%p) not held.",
+                     KindName(kind), static_cast<const void *>(link));
+    }
+}
+
+u32 tcpLinkLockFaults(void)
+{
+    return s_lockFaults.load(std::memory_order_relaxed);
+}
+
+u64 tcpLinkLockAcquisitionsForTest(void)
+{
+    return t_acquisitions;
+}
