@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,14 +118,20 @@ void PlantSymlink(int)
     (void)!symlink("/etc/hostname", kAnswerFile);
 }
 
+// Written under another name and renamed into place, so the client never sees a half-written
+// answer (the answering side must publish its answer the same way).
 void WriteLongAnswer(int)
 {
-    FILE *f = fopen(kAnswerFile, "w");
-    if (f != nullptr) {
-        for (int i = 0; i < 600; ++i) {
-            fputc('a' + i % 26, f);
-        }
-        fclose(f);
+    char text[600];
+    for (int i = 0; i < 600; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    const char *staging = "/tmp/softdbg.arbtest";
+    int fd = open(staging, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        (void)!write(fd, text, sizeof(text));
+        close(fd);
+        (void)rename(staging, kAnswerFile);
     }
 }
 
