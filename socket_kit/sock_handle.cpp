@@ -1,14 +1,179 @@
 #include "sock_handle.h"
 
+#include <cerrno>
 #include <cstring>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "tcp_link_internal.h"
 
 namespace {
 
+constexpr u32 kLogIdSock = TCP_LINK_LOGID_BASE + 0x70;
+constexpr i32 kMaxFd = FD_SETSIZE;
+constexpr long kSelectSeconds = 1;
+
 // One registry per process, so one lock for it.
 pthread_spinlock_t s_sockHandleLock;
+// The receive worker's own registrations are seen by its next select without a wake.
+thread_local bool t_isWaiter = false;
+
+TcpLinkLogIntf LogOf(const SockHandleMst *master)
+{
+    return TcpLinkLogIntf{master->logModuleId, master->log};
+}
+
+void ListAppend(SockHandleList *list, SockHandle *h)
+{
+    h->next = nullptr;
+    h->prev = list->tail;
+    if (list->tail != nullptr) {
+        list->tail->next = h;
+    } else {
+        list->head = h;
+    }
+    list->tail = h;
+    ++list->count;
+}
+
+void ListRemove(SockHandleList *list, SockHandle *h)
+{
+    if (h->prev != nullptr) {
+        h->prev->next = h->next;
+    } else {
+        list->head = h->next;
+    }
+    if (h->next != nullptr) {
+        h->next->prev = h->prev;
+    } else {
+        list->tail = h->prev;
+    }
+    h->next = nullptr;
+    h->prev = nullptr;
+    --list->count;
+}
+
+// Moves every handle of fd from list to the unused list; under the registry lock.
+void RecycleFd(SockHandleMst *master, SockHandleList *list, i32 fd)
+{
+    SockHandle *h = list->head;
+    while (h != nullptr) {
+        SockHandle *next = h->next;
+        if (h->fd == fd) {
+            ListRemove(list, h);
+            h->fd = -1;
+            h->kind = SOCK_HANDLE_UNUSED;
+            ListAppend(&master->unusedList, h);
+        }
+        h = next;
+    }
+}
+
+// Moves the handles whose descriptor is marked in ready from list to the ready list; under the
+// registry lock.
+void MarkReady(SockHandleMst *master, SockHandleList *list, fd_set *registered, const fd_set *ready)
+{
+    SockHandle *h = list->head;
+    while (h != nullptr) {
+        SockHandle *next = h->next;
+        if (h->fd >= 0 && h->fd < kMaxFd && FD_ISSET(h->fd, ready)) {
+            FD_CLR(h->fd, registered);
+            ListRemove(list, h);
+            h->kind = SOCK_HANDLE_READY;
+            ListAppend(&master->readyList, h);
+        }
+        h = next;
+    }
+}
+
+enum class AddResult { Ok, BadFd, NoHandle };
+
+SockHandle *Add(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context, bool write)
+{
+    if (master == nullptr) {
+        return nullptr;
+    }
+    const TcpLinkLogIntf log = LogOf(master);
+    SockHandle *h = nullptr;
+    AddResult result = AddResult::Ok;
+    bool allocFailed = false;
+    {
+        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        fd_set *set = write ? &master->writeSet : &master->readSet;
+        if (fd < 0 || fd >= kMaxFd) {
+            // The sets hold 1024 bits; a larger number must never reach them.
+            result = AddResult::BadFd;
+        } else if (FD_ISSET(fd, set)) {
+            return nullptr;
+        } else if (master->unusedList.head != nullptr) {
+            h = master->unusedList.head;
+            ListRemove(&master->unusedList, h);
+        } else {
+            h = static_cast<SockHandle *>(master->allocHandle(static_cast<u32>(sizeof(SockHandle))));
+            if (h == nullptr) {
+                allocFailed = true;
+                result = AddResult::NoHandle;
+            } else {
+                std::memset(h, 0, sizeof(*h));
+                ++master->allocated;
+            }
+        }
+        if (result == AddResult::Ok) {
+            h->kind = write ? SOCK_HANDLE_WRITE : SOCK_HANDLE_READ;
+            h->handler = handler;
+            h->context = context;
+            h->owner = master;
+            h->fd = fd;
+            ListAppend(write ? &master->writeList : &master->readList, h);
+            FD_SET(fd, set);
+        }
+    }
+    if (result != AddResult::Ok) {
+        if (allocFailed) {
+            TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_ERROR, kLogIdSock + 1, "Alloc handle(%p) failed.", static_cast<void *>(h));
+        }
+        if (write) {
+            TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_ERROR, kLogIdSock + 3, "Get write handle faild: pair(%d, %p).", fd,
+                             reinterpret_cast<void *>(handler));
+        } else {
+            TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_ERROR, kLogIdSock + 4, "Get read handle faild: pair(%d, %p).", fd,
+                             reinterpret_cast<void *>(handler));
+        }
+        return nullptr;
+    }
+    if (write) {
+        TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_DEBUG, TCP_LINK_LOGID_TRACE, "Fd(%d)add to wfds", fd);
+    } else {
+        TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_DEBUG, TCP_LINK_LOGID_TRACE, "Fd(%d)add to rfds", fd);
+    }
+    if (!t_isWaiter) {
+        sockHandleWake(master);
+    }
+    return h;
+}
+
+// Takes the head of the ready list into buffer; under the registry lock.
+bool TakeReady(SockHandleMst *master, SockHandle *buffer)
+{
+    SockHandle *h = master->readyList.head;
+    if (h == nullptr) {
+        return false;
+    }
+    ListRemove(&master->readyList, h);
+    *buffer = *h;
+    h->kind = SOCK_HANDLE_UNUSED;
+    h->fd = -1;
+    ListAppend(&master->unusedList, h);
+    return true;
+}
+
+void DrainWake(i32 wakeFd)
+{
+    u64 value = 0;
+    while (read(wakeFd, &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+    }
+}
 
 } // namespace
 
@@ -35,5 +200,161 @@ SockHandleMst *sockHandleMstCreate(const SockHandleMstParam *param, SockHandleMs
     master->freeHandle = param->freeHandle;
     master->logModuleId = param->logModuleId;
     master->log = param->log;
+    master->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (master->wakeFd >= kMaxFd) {
+        (void)close(master->wakeFd);
+        master->wakeFd = -1;
+    }
     return master;
+}
+
+void deleteFdFromList(i32 fd, SockHandleMst *master)
+{
+    if (fd == -1 || master == nullptr || fd < 0 || fd >= kMaxFd) {
+        return;
+    }
+    const TcpLinkLogIntf log = LogOf(master);
+    bool inRead = false;
+    bool inWrite = false;
+    {
+        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        if (FD_ISSET(fd, &master->readSet)) {
+            FD_CLR(fd, &master->readSet);
+            RecycleFd(master, &master->readList, fd);
+            inRead = true;
+        }
+        if (FD_ISSET(fd, &master->writeSet)) {
+            FD_CLR(fd, &master->writeSet);
+            RecycleFd(master, &master->writeList, fd);
+            inWrite = true;
+        }
+        RecycleFd(master, &master->readyList, fd);
+    }
+    if (inRead) {
+        TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_INFO, TCP_LINK_LOGID_TRACE, "Fd(%d)is in rfds", fd);
+    }
+    if (inWrite) {
+        TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_INFO, TCP_LINK_LOGID_TRACE, "Fd(%d)is in wfds", fd);
+    }
+    // A select that still watches the descriptor holds the socket open: a close by the caller
+    // would not reach the peer until that select ends.
+    if ((inRead || inWrite) && !t_isWaiter) {
+        sockHandleWake(master);
+    }
+}
+
+SockHandle *sockHandleAddRead(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context)
+{
+    return Add(master, fd, handler, context, false);
+}
+
+SockHandle *sockHandleAddWrite(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context)
+{
+    return Add(master, fd, handler, context, true);
+}
+
+SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std::atomic<i32> *running)
+{
+    if (master == nullptr || buffer == nullptr || running == nullptr) {
+        return nullptr;
+    }
+    while (running->load() == 1) {
+        fd_set readSet;
+        fd_set writeSet;
+        fd_set exceptSet;
+        {
+            TcpLinkSpinGuard guard(&s_sockHandleLock);
+            if (TakeReady(master, buffer)) {
+                return buffer;
+            }
+            readSet = master->readSet;
+            writeSet = master->writeSet;
+            exceptSet = master->exceptSet;
+        }
+        const i32 wakeFd = master->wakeFd;
+        if (wakeFd >= 0) {
+            FD_SET(wakeFd, &readSet);
+        }
+        fd_set readCopy = readSet;
+        fd_set writeCopy = writeSet;
+        timeval timeout{kSelectSeconds, 0};
+        const int n = select(kMaxFd, &readSet, &writeSet, &exceptSet, &timeout);
+        if (n == 0 || (n < 0 && errno == EINTR)) {
+            // A signal says nothing about the descriptors: running every handler now would let
+            // a connect handler see a connect that has not finished.
+            continue;
+        }
+        if (n < 0) {
+            // A descriptor closed under the worker: every registration runs once, and the one
+            // whose descriptor is gone fails and stops watching it.
+            readSet = readCopy;
+            writeSet = writeCopy;
+        }
+        if (wakeFd >= 0 && FD_ISSET(wakeFd, &readSet)) {
+            DrainWake(wakeFd);
+            FD_CLR(wakeFd, &readSet);
+        }
+        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        MarkReady(master, &master->readList, &master->readSet, &readSet);
+        MarkReady(master, &master->writeList, &master->writeSet, &writeSet);
+        if (TakeReady(master, buffer)) {
+            return buffer;
+        }
+    }
+    return nullptr;
+}
+
+i32 sockHandleExec(const SockHandle *handle)
+{
+    if (handle == nullptr || handle->handler == nullptr) {
+        return DF_ERR;
+    }
+    (void)handle->handler(handle);
+    return DF_OK;
+}
+
+void sockHandleMstDestroy(SockHandleMst *master, void (*release)(SockHandleMst *master))
+{
+    if (master == nullptr) {
+        return;
+    }
+    if (release == nullptr) {
+        const TcpLinkLogIntf log = LogOf(master);
+        TCP_LINK_LOG_VIA(&log, TCP_LINK_LOG_ERROR, kLogIdSock + 5, "Sock handle free func nil.");
+        return;
+    }
+    {
+        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        FD_ZERO(&master->readSet);
+        FD_ZERO(&master->writeSet);
+        FD_ZERO(&master->exceptSet);
+        SockHandleList *lists[] = {&master->writeList, &master->readList, &master->unusedList, &master->readyList};
+        for (SockHandleList *list : lists) {
+            while (list->head != nullptr) {
+                SockHandle *h = list->head;
+                ListRemove(list, h);
+                master->freeHandle(h);
+            }
+        }
+    }
+    if (master->wakeFd >= 0) {
+        (void)close(master->wakeFd);
+        master->wakeFd = -1;
+    }
+    (void)pthread_spin_destroy(&s_sockHandleLock);
+    release(master);
+}
+
+void sockHandleWake(SockHandleMst *master)
+{
+    if (master == nullptr || master->wakeFd < 0) {
+        return;
+    }
+    const u64 one = 1;
+    (void)!write(master->wakeFd, &one, sizeof(one));
+}
+
+void sockHandleSetWaiterThread(void)
+{
+    t_isWaiter = true;
 }

@@ -7,6 +7,7 @@
 // host created for it.
 #pragma once
 
+#include <atomic>
 #include <sys/select.h>
 
 #include "tcp_link.h"
@@ -51,6 +52,9 @@ struct SockHandleMst {
     u32 logModuleId;
     TcpLinkLogFn log;
     u32 allocated; // handles ever obtained from allocHandle
+    // Written to wake the receive worker out of select at once when a registration arrives from
+    // another thread or the master stops; -1 leaves only the 1-second time-out.
+    i32 wakeFd;
 };
 
 struct SockHandleMstParam {
@@ -65,6 +69,22 @@ struct SockHandleMstParam {
 SockHandleMst *sockHandleMstCreate(const SockHandleMstParam *param, SockHandleMst *(*storage)(void));
 // Removes every registration of fd; -1 is ignored.
 void deleteFdFromList(i32 fd, SockHandleMst *master);
+// One-shot registration for readability (writability): the handle, or null when fd already has
+// such a registration, is outside the 1024-bit sets, or no handle could be had.
+SockHandle *sockHandleAddRead(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context);
+SockHandle *sockHandleAddWrite(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context);
+// Fills buffer with a copy of the next ready handle and recycles the handle. Waits in select with
+// a 1-second time-out; returns null when running stops being 1 (or on bad arguments).
+SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std::atomic<i32> *running);
+// 0 after calling the copy's handler, -1 when it has none.
+i32 sockHandleExec(const SockHandle *handle);
+// Gives every handle back through the host, closes the wake descriptor and hands the record to
+// release.
+void sockHandleMstDestroy(SockHandleMst *master, void (*release)(SockHandleMst *master));
+// Interrupts the worker's current select.
+void sockHandleWake(SockHandleMst *master);
+// Marks the calling thread as the one that waits in select, whose own registrations need no wake.
+void sockHandleSetWaiterThread(void);
 
 static_assert(FD_SETSIZE == 1024);
 static_assert(std::is_trivially_copyable_v<SockHandle>);

@@ -257,6 +257,10 @@ void tcpLinkMasterDestroy(void)
     if (master->sndSemReady) {
         (void)sem_post(&master->sndSem);
     }
+    // The receive worker would otherwise notice only at the end of its current select.
+    if (master->created) {
+        sockHandleWake(&master->sockMst);
+    }
 }
 
 i32 tcpLinkPoolInit(TcpLink *links, u32 count)
@@ -429,6 +433,16 @@ bool tcpLinkKitResetForTest(u32 waitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     tcpLinkAsyncRelease(&master->asyncExec);
+    if (master->created) {
+        // Links still open when the test ended keep no descriptor past it.
+        for (u32 i = 0; i < master->capacity; ++i) {
+            const i32 fd = master->linkPool[i].fd.exchange(-1);
+            if (fd >= 0) {
+                (void)close(fd);
+            }
+        }
+        sockHandleMstDestroy(&master->sockMst, [](SockHandleMst *) {});
+    }
     if (master->poolReady) {
         tcpLinkPooldestroy(master->linkPool, master->capacity);
     }

@@ -128,6 +128,40 @@ void tcpLinkMasterDestroy(void);
 // link was usable.
 void tcpLinkDelViaId(u32 linkId);
 
+// Adds a plain (TLS) client link from local (null: any) to remote; 0 when the connect is under
+// way, -1 otherwise. The host learns the link's id from TCP_LINK_EVENT_UP.
+i32 tcpLinkAddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkIntf *intf);
+i32 tcpTlsLinkAddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkIntf *intf);
+// Raises DELETE on every TLS link, on the calling thread.
+void tcpTlsLinkDelAll(void);
+// 1 when a link with this id exists, else 0.
+i32 isTcpLinkExistPatch(u32 linkId);
+// 0 with the link's information copied to out, or -1.
+i32 tcpLinkQueryById(u32 linkId, TcpLinkInfo *out);
+// Links whose local address and port equal local, or -1 for a malformed address.
+i32 tcpLinkGetConnectionsCount(const TcpLinkAddr *local);
+// Ends every link whose local address and port equal local.
+void tcpDelLinkViaLocalIp(const TcpLinkAddr *local);
+// Queues one entry on the link; its outcome always arrives through its sendCallback, at once on
+// the calling thread when refused. A null entry is ignored.
+void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry);
+
+// A listening endpoint: the address, and the protocol table every accepted link gets.
+struct TcpLinkListenAddr {
+    TcpLinkAddr addr;
+    TcpLinkIntf intf;
+};
+// Opens a plain (TLS) listening endpoint: 0 or -1 (also when all 8 endpoints are in use).
+i32 tcpLinkAddListen(const TcpLinkListenAddr *listenAddr);
+i32 tcpTlsLinkAddListen(const TcpLinkListenAddr *listenAddr);
+// Closes the endpoint bound to addr and ends its links.
+void tcpLinkDelListen(const TcpLinkAddr *addr);
+
+// Diagnostic commands: argv[1] is "showconns", "showconn" (argv[3] the link id) or "showAsync";
+// 0 when a command matched, else -1. Output goes through the host's log callback.
+i32 tcpDoDiagnose(i32 argc, char *argv[]);
+void tcpDoDiagnoseHelp(void);
+
 static_assert(sizeof(TcpLinkAddr) == 72);
 static_assert(offsetof(TcpLinkAddr, family) == 0);
 static_assert(offsetof(TcpLinkAddr, addr) == 4);

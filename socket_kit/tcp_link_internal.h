@@ -268,3 +268,38 @@ void tlsLinkRelease(TcpLink *link);
 // Bodies of TL_RCV_WORKER and TL_SND_WORKER.
 i32 tcpLinkIOThread(void *master);
 i32 tcpLinkSndThread(void *master);
+
+// Plain and TLS links differ only by these operations, chosen by the link's tls flag.
+struct TcpLinkOps {
+    SockHandleFn rcv;            // read handler registered for a receiving link
+    void (*snd)(TcpLink *link);  // write routine, called by the send worker under the send lock
+};
+const TcpLinkOps *tcpLinkOpsOf(const TcpLink *link);
+
+// Receive and send paths.
+i32 tcpLinkRcv(const SockHandle *handle);
+void tcpLinkSnd(TcpLink *link);
+i32 tlsLinkRcv(const SockHandle *handle);
+void tlsLinkSnd(TcpLink *link);
+
+// Client connect sequence.
+// A non-blocking socket of the remote's family, bound to local when given, connect started: the
+// descriptor, or -1.
+i32 linkClientConnect(const TcpLinkSockAddr *remote, const TcpLinkSockAddr *local);
+// Executor step after CLIENT_START: both sides IDLE, the descriptor watched for writability.
+void clientConnectProbe(void *link);
+// Write handler: the connect finished, one way or the other.
+i32 clientConnect(const SockHandle *handle);
+// Read handler of listening sockets; context is the master.
+i32 tcpLinkAccept(const SockHandle *handle);
+
+// TLS set-up of a new link: 0 with a context reference and an SSL handle for the role,
+// -1 without a context, -2 without an SSL handle (the reference already given back).
+i32 tlsLinkSslNew(i32 role, ssl_ctx_st **ctx, ssl_st **ssl);
+// Frees an SSL handle and gives a context reference back; either may be null.
+void tlsLinkSslFree(ssl_ctx_st *ctx, ssl_st *ssl);
+
+// Address conversions between the host's text record and binary socket addresses: 0 or -1.
+i32 tcpLinkAddrInfo2Su(const TcpLinkAddr *addr, TcpLinkSockAddr *su);
+i32 tcpLinkSu2AddrInfo(TcpLinkAddr *addr, const TcpLinkSockAddr *su);
+bool tcpLinkSuEqual(const TcpLinkSockAddr *a, const TcpLinkSockAddr *b);

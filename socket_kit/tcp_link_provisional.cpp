@@ -1,23 +1,8 @@
-// Provisional stand-ins for the socket registry's removal, the I/O workers and the TLS layer.
-// They keep the master, the pool and the link machines whole and testable until the socket and
-// TLS code lands; each keeps the contract its caller relies on and does no socket work.
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
+// Provisional stand-ins for the TLS side of links: the handshake, TLS record I/O and the
+// authentication timer arrive with the TLS link work. Until then a TLS link cannot come up: its
+// set-up reports that no context is available, its reads fail and its writes fail their entry,
+// so every TLS link ends through the ordinary failure paths and every entry is answered.
 #include "tcp_link_internal.h"
-
-void deleteFdFromList(i32 fd, SockHandleMst *master)
-{
-    (void)fd;
-    (void)master;
-}
-
-i32 tcpLinkRcvWatch(TcpLink *link)
-{
-    (void)link;
-    return DF_OK;
-}
 
 i32 tcpTlsLinkCommInit(void)
 {
@@ -45,26 +30,33 @@ void tlsLinkRelease(TcpLink *link)
     link->sslCtx = nullptr;
 }
 
-// Waits for the running flag to drop; nothing is received yet.
-i32 tcpLinkIOThread(void *arg)
+i32 tlsLinkSslNew(i32 role, ssl_ctx_st **ctx, ssl_st **ssl)
 {
-    auto *master = static_cast<TcpLinkMaster *>(arg);
-    while (master->running.load() == 1) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return DF_OK;
+    (void)role;
+    *ctx = nullptr;
+    *ssl = nullptr;
+    return -1;
 }
 
-// Sleeps on the send-worker semaphore and leaves once running has dropped; nothing is sent yet.
-i32 tcpLinkSndThread(void *arg)
+void tlsLinkSslFree(ssl_ctx_st *ctx, ssl_st *ssl)
 {
-    auto *master = static_cast<TcpLinkMaster *>(arg);
-    while (master->running.load() == 1) {
-        while (sem_wait(&master->sndSem) != 0 && errno == EINTR) {
-        }
-        if (master->running.load() != 1) {
-            break;
-        }
+    (void)ctx;
+    (void)ssl;
+}
+
+i32 tlsLinkRcv(const SockHandle *handle)
+{
+    auto *link = static_cast<TcpLink *>(handle->context);
+    TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+    if (link->fd.load() != handle->fd || link->rcvState.load() == RCV_STATE_ERROR) {
+        return DF_ERR;
     }
-    return DF_OK;
+    tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
+    tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+    return DF_ERR;
+}
+
+void tlsLinkSnd(TcpLink *link)
+{
+    tcpLinkSndEventDrv(link, SND_EV_ERROR);
 }

@@ -1,5 +1,10 @@
 #include "kit_test_host.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -135,6 +140,9 @@ void TestHost::Clear()
     logs_.clear();
     calls_.clear();
     lastHeader_ = nullptr;
+    delivered_.clear();
+    events_.clear();
+    sends_.clear();
 }
 
 TcpLinkEvent TestHost::LastEvent()
@@ -294,12 +302,96 @@ void TestHost::DataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, v
     case AllocMode::Refuse:
         allocDone(allocCtx, nullptr, -1);
         break;
+    case AllocMode::Framed: {
+        const u32 bodyLen = (u32{header[0]} << 24) | (u32{header[1]} << 16) | (u32{header[2]} << 8) | u32{header[3]};
+        const u32 slot = (linkId - 1) & 0xFFFF;
+        u8 *buf = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(host.mutex_);
+            if (slot < host.framedBufs_.size() && bodyLen <= host.framedBufs_[slot].size()) {
+                buf = host.framedBufs_[slot].data();
+            }
+        }
+        if (buf == nullptr) {
+            allocDone(allocCtx, nullptr, -1);
+        } else {
+            allocDone(allocCtx, buf, static_cast<i32>(bodyLen));
+        }
+        break;
     }
+    }
+}
+
+void TestHost::SetFramed(u32 slots, size_t bytesPerLink)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    allocMode_ = AllocMode::Framed;
+    framedBufs_.assign(slots, std::vector<u8>(bytesPerLink));
+}
+
+std::vector<Delivered> TestHost::DeliveredMessages()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delivered_;
+}
+
+std::vector<std::pair<u32, TcpLinkEvent>> TestHost::Events()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+std::vector<SendResult> TestHost::Sends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sends_;
+}
+
+u32 TestHost::UpIdByRemotePort(u16 port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &[id, ev] : events_) {
+        if (ev.event == TCP_LINK_EVENT_UP && ev.info.remote.port == port) {
+            return id;
+        }
+    }
+    return 0;
+}
+
+u32 TestHost::UpIdByLocalPort(u16 port)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &[id, ev] : events_) {
+        if (ev.event == TCP_LINK_EVENT_UP && ev.info.local.port == port) {
+            return id;
+        }
+    }
+    return 0;
+}
+
+bool TestHost::HasEvent(u32 linkId, u32 code)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto &[id, ev] : events_) {
+        if (id == linkId && ev.event == code) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TestHost::DataReady(u32 linkId, u8 *body, i32 len)
 {
-    Host().Record("dataReady(" + std::to_string(linkId) + "," + BufName(body) + "," + std::to_string(len) + ")");
+    TestHost &host = Host();
+    std::lock_guard<std::mutex> lock(host.mutex_);
+    host.calls_.push_back("dataReady(" + std::to_string(linkId) + "," + BufName(body) + "," + std::to_string(len) + ")");
+    if (host.allocMode_ == AllocMode::Framed) {
+        Delivered d{linkId, len, {}};
+        if (len > 0 && body != nullptr) {
+            d.bytes.assign(body, body + len);
+        }
+        host.delivered_.push_back(std::move(d));
+    }
 }
 
 void TestHost::LinkEvent(u32 linkId, const TcpLinkEvent *event)
@@ -319,10 +411,16 @@ void TestHost::LinkEvent(u32 linkId, const TcpLinkEvent *event)
     std::lock_guard<std::mutex> lock(host.mutex_);
     host.calls_.push_back("linkEvent(" + std::to_string(linkId) + "," + std::to_string(event->event) + ")");
     host.lastEvent_ = *event;
+    host.events_.emplace_back(linkId, *event);
 }
 
 void TestHost::SendCallback(u32 linkId, void *sendContext, i32 result)
 {
+    {
+        TestHost &host = Host();
+        std::lock_guard<std::mutex> lock(host.mutex_);
+        host.sends_.push_back(SendResult{linkId, reinterpret_cast<uintptr_t>(sendContext), result});
+    }
     Host().Record("send(" + std::to_string(linkId) + "," + std::to_string(reinterpret_cast<uintptr_t>(sendContext)) +
                   "," + std::to_string(result) + ")");
 }
@@ -427,6 +525,192 @@ TcpLink *KitTest::Claim(u32 hdrLen)
 bool KitTest::WaitThreadsGone()
 {
     return arbtest::WaitFor([] { return linkMasterGet()->liveThreads.load() == 0; }, std::chrono::seconds(5));
+}
+
+LoopbackServer::LoopbackServer(bool v6)
+{
+    const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    int on = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    TcpLinkSockAddr su{};
+    const TcpLinkAddr addr = LinkAddr(v6, 0);
+    su.sa.sa_family = v6 ? AF_INET6 : AF_INET;
+    if (v6) {
+        (void)inet_pton(AF_INET6, addr.addr, &su.in6.sin6_addr);
+    } else {
+        (void)inet_pton(AF_INET, addr.addr, &su.in4.sin_addr);
+    }
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (bind(fd, &su.sa, len) != 0 || listen(fd, 16) != 0 || getsockname(fd, &su.sa, &len) != 0) {
+        close(fd);
+        return;
+    }
+    port_ = ntohs(v6 ? su.in6.sin6_port : su.in4.sin_port);
+    fd_ = fd;
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+int LoopbackServer::Accept(std::chrono::milliseconds deadline)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(deadline.count())) != 1) {
+        return -1;
+    }
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+TcpLinkAddr LinkAddr(bool v6, u16 port)
+{
+    TcpLinkAddr addr{};
+    addr.family = v6 ? TCP_LINK_FAMILY_INET6 : TCP_LINK_FAMILY_INET;
+    (void)snprintf(addr.addr, sizeof(addr.addr), "%s", v6 ? "::1" : "127.0.0.1");
+    addr.port = port;
+    return addr;
+}
+
+u16 PeerPort(int fd)
+{
+    TcpLinkSockAddr su{};
+    socklen_t len = sizeof(su);
+    if (getpeername(fd, &su.sa, &len) != 0) {
+        return 0;
+    }
+    return ntohs(su.sa.sa_family == AF_INET6 ? su.in6.sin6_port : su.in4.sin_port);
+}
+
+RefusingPort::RefusingPort(bool v6)
+{
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const TcpLinkAddr addr = LinkAddr(v6, 0);
+    TcpLinkSockAddr su{};
+    su.sa.sa_family = v6 ? AF_INET6 : AF_INET;
+    if (v6) {
+        (void)inet_pton(AF_INET6, addr.addr, &su.in6.sin6_addr);
+    } else {
+        (void)inet_pton(AF_INET, addr.addr, &su.in4.sin_addr);
+    }
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (fd_ >= 0 && bind(fd_, &su.sa, len) == 0 && getsockname(fd_, &su.sa, &len) == 0) {
+        port_ = ntohs(v6 ? su.in6.sin6_port : su.in4.sin_port);
+    }
+}
+
+RefusingPort::~RefusingPort()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+u16 ClosedPort(bool v6)
+{
+    LoopbackServer probe(v6);
+    return probe.Port();
+}
+
+namespace {
+
+// Waits for fd to allow events, bounded by the deadline: true when it does.
+bool PollUntil(int fd, short events, std::chrono::steady_clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return false;
+    }
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, static_cast<int>(left.count())) == 1;
+}
+
+} // namespace
+
+bool WriteAll(int fd, const u8 *data, size_t len, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    size_t done = 0;
+    while (done < len) {
+        if (!PollUntil(fd, POLLOUT, end)) {
+            return false;
+        }
+        const ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadExact(int fd, u8 *data, size_t len, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    size_t done = 0;
+    while (done < len) {
+        if (!PollUntil(fd, POLLIN, end)) {
+            return false;
+        }
+        const ssize_t n = recv(fd, data + done, len - done, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WaitEof(int fd, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    u8 sink[4096];
+    for (;;) {
+        if (!PollUntil(fd, POLLIN, end)) {
+            return false;
+        }
+        const ssize_t n = recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return errno == ECONNRESET;
+        }
+    }
+}
+
+std::vector<u8> Frame(u32 hdrLen, const std::vector<u8> &body)
+{
+    std::vector<u8> out(hdrLen, 0);
+    const auto len = static_cast<u32>(body.size());
+    out[0] = static_cast<u8>(len >> 24);
+    out[1] = static_cast<u8>(len >> 16);
+    out[2] = static_cast<u8>(len >> 8);
+    out[3] = static_cast<u8>(len);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::vector<u8> Pattern(size_t len, u32 seed)
+{
+    std::vector<u8> out(len);
+    u32 x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < len; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<u8>(x >> 16);
+    }
+    return out;
 }
 
 } // namespace kittest

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,8 +24,22 @@ struct LogRecord {
     std::string text;
 };
 
-// What the host's dataAlloc does with the header it is shown.
-enum class AllocMode { Silent, Body, Empty, Refuse };
+// What the host's dataAlloc does with the header it is shown. Framed: the header's first four
+// bytes give the body length (big-endian), and the body goes into the slot's own buffer.
+enum class AllocMode { Silent, Body, Empty, Refuse, Framed };
+
+// A message the host received, copied for the test to compare.
+struct Delivered {
+    u32 linkId;
+    i32 len;
+    std::vector<u8> bytes;
+};
+
+struct SendResult {
+    u32 linkId;
+    uintptr_t tag;
+    i32 result;
+};
 
 inline constexpr u32 kModuleId = 640;
 inline constexpr u32 kBodySize = 64;
@@ -46,6 +62,15 @@ public:
     std::atomic<bool> keepLogs{true};
 
     void SetAlloc(AllocMode mode, i32 len);
+    // Framed mode: one receive buffer of bytesPerLink for each of slots link slots.
+    void SetFramed(u32 slots, size_t bytesPerLink);
+    std::vector<Delivered> DeliveredMessages();
+    std::vector<std::pair<u32, TcpLinkEvent>> Events();
+    std::vector<SendResult> Sends();
+    // The id of the link that came up with this remote (or local) port, or 0.
+    u32 UpIdByRemotePort(u16 port);
+    u32 UpIdByLocalPort(u16 port);
+    bool HasEvent(u32 linkId, u32 code);
 
     std::vector<LogRecord> Logs();
     std::vector<std::string> Calls();
@@ -109,7 +134,56 @@ private:
     std::atomic<u32> downs_{0};
     std::atomic<i32> rcvStateAtEvent_{-1};
     alignas(16) u8 body_[kBodySize]{};
+    std::vector<std::vector<u8>> framedBufs_;
+    std::vector<Delivered> delivered_;
+    std::vector<std::pair<u32, TcpLinkEvent>> events_;
+    std::vector<SendResult> sends_;
 };
+
+// Real-socket helpers for tests: loopback peers with deadlines.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(bool v6);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+    bool Ok() const { return fd_ >= 0; }
+    u16 Port() const { return port_; }
+    // An accepted, blocking socket, or -1 when none came before the deadline.
+    int Accept(std::chrono::milliseconds deadline);
+
+private:
+    int fd_ = -1;
+    u16 port_ = 0;
+};
+
+TcpLinkAddr LinkAddr(bool v6, u16 port);
+// The port of the far end of a connected socket.
+u16 PeerPort(int fd);
+// A free port (bound once, then closed): for endpoints the kit itself will listen on.
+u16 ClosedPort(bool v6);
+
+// A port that stays bound without listening, so connects to it are refused and no other socket
+// of the test can take it meanwhile.
+class RefusingPort {
+public:
+    explicit RefusingPort(bool v6);
+    ~RefusingPort();
+    RefusingPort(const RefusingPort &) = delete;
+    RefusingPort &operator=(const RefusingPort &) = delete;
+    u16 Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    u16 port_ = 0;
+};
+bool WriteAll(int fd, const u8 *data, size_t len, std::chrono::milliseconds deadline);
+bool ReadExact(int fd, u8 *data, size_t len, std::chrono::milliseconds deadline);
+// The peer closed: read gives 0 before the deadline.
+bool WaitEof(int fd, std::chrono::milliseconds deadline);
+// header (hdrLen bytes, length big-endian in the first four) followed by body.
+std::vector<u8> Frame(u32 hdrLen, const std::vector<u8> &body);
+std::vector<u8> Pattern(size_t len, u32 seed);
 
 // A send entry whose context is a small tag the host prints in its record.
 TcpLinkSndEntry Entry(u32 tag, const u8 *buf = nullptr, u32 len = 4);

@@ -328,9 +328,17 @@ protected:
         return texts;
     }
 
+    // The host's link and send callbacks; the registry's handle allocations are memory, not
+    // what these tests follow.
     Texts Calls()
     {
-        return host_.Calls();
+        Texts out;
+        for (std::string &c : host_.Calls()) {
+            if (c.rfind("allocSockHandle(", 0) != 0) {
+                out.push_back(std::move(c));
+            }
+        }
+        return out;
     }
 
     Texts Expect(const Texts &calls) const

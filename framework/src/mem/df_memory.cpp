@@ -131,7 +131,9 @@ public:
     bool Created() const { return created_; }
 
 private:
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    // Adaptive: a task that finds it taken spins briefly before sleeping, as the sections it guards
+    // are short and a sleep and wake-up would cost many times their length.
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     bool created_ = false;
 };
 
@@ -165,13 +167,26 @@ std::atomic<bool> g_bMemStarted{false};
 // The pieces of the partitions in use, in partition order, packed together: a free finds its
 // owner by scanning this short array instead of the wide partition records. Rebuilt under the
 // mutex whenever a partition comes into use.
+// A free looks its owner up without the mutex (see the slice caches below), so the array is
+// published under a sequence count: odd while it is rewritten; a reader that saw it change tries
+// again, a few times, and then takes the mutex instead.
 struct PtRange {
-    std::uintptr_t lo;
-    std::uintptr_t hi;
-    u32 ptNo;
+    std::atomic<std::uintptr_t> lo;
+    std::atomic<std::uintptr_t> hi;
+    std::atomic<u32> ptNo;
 };
 PtRange g_astPtRange[MEM_PIECE_MAX * MEM_PT_INVALID] = {};
-u32 g_uiPtRangeNum = 0;
+std::atomic<u32> g_uiPtRangeNum{0};
+std::atomic<u32> g_uiPtRangeSeq{0};
+constexpr u32 kRangeReadTries = 64;
+
+// Counts module starts; slices a task cached under another start are forgotten, not returned.
+std::atomic<u32> g_uiMemEpoch{1};
+
+// The caches of the tasks that freed slices (DLM_THREAD_CACHE_S): the bins themselves are the
+// owner's alone; the list, kept under the mutex, lets the usage figures add what they hold.
+thread_local constinit DLM_THREAD_CACHE_S t_stCache{};
+DLM_THREAD_CACHE_S *g_pstCacheList = nullptr;
 
 // Partition memory the module mapped itself (partitions 0 and 1), released only by the test reset.
 struct OwnedMap {
@@ -247,20 +262,103 @@ u32 PtLimit()
     return g_uiMaxMemPtNum < kPtNoLimit ? g_uiMaxMemPtNum : kPtNoLimit;
 }
 
+// Under the mutex.
 void RebuildRanges()
 {
+    const u32 seq = g_uiPtRangeSeq.load(std::memory_order_relaxed);
+    // The entries are stored with release and read with acquire: a reader that sees any new entry
+    // also sees the odd count when it reads the count again.
+    g_uiPtRangeSeq.store(seq + 1, std::memory_order_relaxed);
     u32 n = 0;
     for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
         const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
         for (u32 k = 0; pt.uiUsed != 0 && k < pt.uiPieceNum && k < MEM_PIECE_MAX; ++k) {
             const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(pt.astPiece[k].pAddr);
-            g_astPtRange[n++] = PtRange{lo, lo + pt.astPiece[k].uiSize, i};
+            g_astPtRange[n].lo.store(lo, std::memory_order_release);
+            g_astPtRange[n].hi.store(lo + pt.astPiece[k].uiSize, std::memory_order_release);
+            g_astPtRange[n].ptNo.store(i, std::memory_order_release);
+            ++n;
         }
     }
-    g_uiPtRangeNum = n;
+    g_uiPtRangeNum.store(n, std::memory_order_release);
+    g_uiPtRangeSeq.store(seq + 2, std::memory_order_release);
 }
 
-void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, const char *func, bool appCheck)
+// The owner of address a, or MEM_PT_INVALID; false when the ranges kept changing meanwhile.
+bool LookupOwner(std::uintptr_t a, u32 *ptNo)
+{
+    for (u32 tries = 0; tries < kRangeReadTries; ++tries) {
+        const u32 seq = g_uiPtRangeSeq.load(std::memory_order_acquire);
+        if ((seq & 1u) != 0) {
+            continue;
+        }
+        u32 found = MEM_PT_INVALID;
+        const u32 n = g_uiPtRangeNum.load(std::memory_order_acquire);
+        for (u32 i = 0; i < n && i < MEM_PIECE_MAX * MEM_PT_INVALID; ++i) {
+            const PtRange &r = g_astPtRange[i];
+            if (a >= r.lo.load(std::memory_order_acquire) && a < r.hi.load(std::memory_order_acquire)) {
+                found = r.ptNo.load(std::memory_order_acquire);
+                break;
+            }
+        }
+        if (g_uiPtRangeSeq.load(std::memory_order_relaxed) == seq) {
+            *ptNo = found;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Under the mutex: the calling task's cache joins the list, holding nothing of the current start.
+// Its owner object gives the slices back when the thread ends.
+struct CacheOwner {
+    ~CacheOwner();
+};
+thread_local CacheOwner t_stCacheOwner;
+
+void AdoptCache(DLM_THREAD_CACHE_S &tc, u32 epoch)
+{
+    for (DLM_CACHE_BIN_S *bins : tc.apBin) {
+        for (u32 cls = 0; bins != nullptr && cls < DLM_CLASS_NUM; ++cls) {
+            bins[cls].uiCount = 0;
+        }
+    }
+    for (std::atomic<u64> &b : tc.aulBytes) {
+        b.store(0, std::memory_order_relaxed);
+    }
+    tc.uiLastPt = DLM_CACHE_PT_NUM;
+    tc.uiEpoch.store(epoch, std::memory_order_relaxed);
+    if (!tc.bRegistered) {
+        (void)&t_stCacheOwner; // its construction registers the destructor with the thread
+        tc.pNext = g_pstCacheList;
+        g_pstCacheList = &tc;
+        tc.bRegistered = true;
+    }
+}
+
+// Under the mutex: every slice of the calling task's cache back to its page.
+void DrainCache(DLM_THREAD_CACHE_S &tc)
+{
+    if (!g_bMemStarted.load(std::memory_order_acquire) ||
+        tc.uiEpoch.load(std::memory_order_relaxed) != g_uiMemEpoch.load(std::memory_order_relaxed)) {
+        return;
+    }
+    for (u32 pt = 0; pt < DLM_CACHE_PT_NUM; ++pt) {
+        for (u32 cls = 0; tc.apBin[pt] != nullptr && cls < DLM_CLASS_NUM; ++cls) {
+            DLM_CacheTrim(&tc, pt, cls, 0);
+        }
+    }
+}
+
+// Whether partition ptNo gives its slices to the tasks' caches at all.
+bool Cached(u32 ptNo)
+{
+    return ptNo < DLM_CACHE_PT_NUM && g_pMemMDbgFuncLib == nullptr && g_pstMemPtInfo[ptNo].eArith == MEM_ARITH_DLM;
+}
+
+// Every check in order, with its report, and the partition's operation under the mutex.
+__attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *file, u32 line, const char *func,
+                                          bool appCheck)
 {
     if (uiSize == 0) {
         MEM_REPORT(DF_LOG_INFO, MEM_ERR_ALLOC_ZERO, 0, ucPtNo, uiSize);
@@ -297,12 +395,38 @@ void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, const cha
     return ret == DF_OK ? ptr : nullptr;
 }
 
-i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
+__attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, const char *func)
 {
     const u32 tid = DF_GetTaskID();
     if (tid >= g_uiMaxTaskNum) {
         MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_FREE, tid);
         return DF_ERR;
+    }
+    // A sound slice in use goes to the task's cache; anything else, including every refusal,
+    // takes the whole path under the mutex.
+    DLM_THREAD_CACHE_S &tc = t_stCache;
+    const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
+    u32 owner = MEM_PT_INVALID;
+    if (g_bMemStarted.load(std::memory_order_acquire) && LookupOwner(Addr(p), &owner) && owner != MEM_PT_INVALID &&
+        Cached(owner)) {
+        if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
+            MemLockGuard guard;
+            AdoptCache(tc, epoch);
+        }
+        u32 cls = 0;
+        if (DLM_CachePush(&tc, owner, p, &cls)) {
+            return DF_OK;
+        }
+        cls = DLM_CacheFull(&tc, owner, p);
+        if (cls < DLM_CLASS_NUM) {
+            {
+                MemLockGuard guard;
+                DLM_CacheTrim(&tc, owner, cls, DLM_CACHE_BIN_MAX / 2);
+            }
+            if (DLM_CachePush(&tc, owner, p, &cls)) {
+                return DF_OK;
+            }
+        }
     }
     MemLockGuard guard;
     byte ptNo = MEM_PT_INVALID;
@@ -315,6 +439,36 @@ i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
                         ? g_pMemMDbgFuncLib->pfnFree(tid, ptNo, p, &size, file, line, func)
                         : g_pstMemPtInfo[ptNo].pfnFree(tid, ptNo, p, &size);
     return ret == DF_OK ? DF_OK : DF_ERR;
+}
+
+// The common pair, without the mutex: a slice from the task's cache when every check of the
+// whole path would pass, a slice freed into the cache of the partition the task last freed to.
+// Anything else goes the whole way.
+inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, const char *func, bool appCheck)
+{
+    DLM_THREAD_CACHE_S &tc = t_stCache;
+    if (uiSize != 0 && ucPtNo < DLM_CACHE_PT_NUM &&
+        tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
+        g_pMemMDbgFuncLib == nullptr) {
+        const u32 tid = DF_GetTaskID();
+        void *cached = nullptr;
+        if (tid < g_uiMaxTaskNum && ucPtNo < g_uiMaxMemPtNum &&
+            !(appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) &&
+            DLM_CachePop(&tc, ucPtNo, uiSize, &cached)) {
+            return cached;
+        }
+    }
+    return AllocSlow(ucPtNo, uiSize, file, line, func, appCheck);
+}
+
+inline i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
+{
+    DLM_THREAD_CACHE_S &tc = t_stCache;
+    if (tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
+        g_pMemMDbgFuncLib == nullptr && DF_GetTaskID() < g_uiMaxTaskNum && DLM_CachePushLast(&tc, p)) {
+        return DF_OK;
+    }
+    return FreeSlow(p, file, line, func);
 }
 
 // Whether [start, end) meets a piece of a partition in use.
@@ -398,17 +552,41 @@ void MEM_ReportError(u32 level, const char *file, u32 line, const char *func, u3
 
 u32 MEM_GetPtNo(void *p, byte *pucPtNo)
 {
-    const std::uintptr_t a = Addr(p);
-    for (u32 i = 0; i < g_uiPtRangeNum; ++i) {
-        const PtRange &r = g_astPtRange[i];
-        if (a >= r.lo && a < r.hi) {
-            *pucPtNo = static_cast<byte>(r.ptNo);
-            return 0;
-        }
+    // Under the mutex the ranges cannot change, so the first read stands.
+    u32 owner = MEM_PT_INVALID;
+    if (LookupOwner(Addr(p), &owner) && owner != MEM_PT_INVALID) {
+        *pucPtNo = static_cast<byte>(owner);
+        return 0;
     }
     *pucPtNo = MEM_PT_INVALID;
     return MEM_ERR_NOT_MANAGED;
 }
+
+void MEM_FlushThreadCache(void)
+{
+    MemLockGuard guard;
+    DrainCache(t_stCache);
+}
+
+namespace {
+
+CacheOwner::~CacheOwner()
+{
+    MemLockGuard guard;
+    DLM_THREAD_CACHE_S &tc = t_stCache;
+    DrainCache(tc);
+    for (DLM_THREAD_CACHE_S **link = &g_pstCacheList; *link != nullptr; link = &(*link)->pNext) {
+        if (*link == &tc) {
+            *link = tc.pNext;
+            break;
+        }
+    }
+    tc.bRegistered = false;
+    tc.uiEpoch.store(0, std::memory_order_relaxed);
+    DLM_CacheRelease(&tc);
+}
+
+} // namespace
 
 i32 Mem_IsInPtManager(byte ucPtNo, void *p)
 {
@@ -497,7 +675,7 @@ i32 MEM_ModuleInit(void)
                     MEM_RegMemPtInfo(MEM_PT_SYS_DLM, g_uiMemSysDlmPtSize, nullptr, MEM_ARITH_DLM) == DF_OK &&
                     MEM_PartInit() == DF_OK;
     if (!ok) {
-        g_uiPtRangeNum = 0;
+        g_uiPtRangeNum.store(0, std::memory_order_relaxed);
         ReleaseOwnedMaps();
         ReleaseTables();
         return DF_ERR;
@@ -587,6 +765,23 @@ i32 DF_MemFree_F(void *p, const char *file, u32 line, const char *func)
     return FreeCommon(p, file, line, func);
 }
 
+namespace {
+
+// Under the mutex: what the tasks' caches hold of partition ptNo, free but not in its free size.
+u32 CachedBytes(u32 ptNo)
+{
+    u64 sum = 0;
+    const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
+    for (const DLM_THREAD_CACHE_S *tc = g_pstCacheList; ptNo < DLM_CACHE_PT_NUM && tc != nullptr; tc = tc->pNext) {
+        if (tc->uiEpoch.load(std::memory_order_relaxed) == epoch) {
+            sum += tc->aulBytes[ptNo].load(std::memory_order_relaxed);
+        }
+    }
+    return static_cast<u32>(sum);
+}
+
+} // namespace
+
 void MEM_ShowUsage(void)
 {
     // The figures are copied under the mutex (a debug command runs beside allocating tasks) and
@@ -604,7 +799,7 @@ void MEM_ShowUsage(void)
         for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
             const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
             if (pt.uiUsed != 0) {
-                rows[n++] = Row{i, pt.uiPieceNum, pt.uiTotalSize, pt.uiFreeSize};
+                rows[n++] = Row{i, pt.uiPieceNum, pt.uiTotalSize, pt.uiFreeSize + CachedBytes(i)};
             }
         }
     }
@@ -733,10 +928,12 @@ void _MEM_ResetForTest(void)
 {
     MemLockGuard guard;
     g_bMemStarted.store(false, std::memory_order_release);
+    u32 next = g_uiMemEpoch.load(std::memory_order_relaxed) + 1;
+    g_uiMemEpoch.store(next == 0 ? 1 : next, std::memory_order_relaxed);
     g_pMemMDbgFuncLib = nullptr;
     ReleaseOwnedMaps();
     ReleaseTables();
-    g_uiPtRangeNum = 0;
+    g_uiPtRangeNum.store(0, std::memory_order_relaxed);
     for (MEM_ARITH_API_S &api : g_MemArithAPI) {
         api = MEM_ARITH_API_S{};
     }

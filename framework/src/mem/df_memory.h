@@ -10,7 +10,9 @@
 //   DF_MemFree(p) -- owner = MEM_GetPtNo(p) --> (hook) free --> algorithm free
 //
 // One mutex serialises every create, allocate and free over all partitions, including the work
-// of the algorithms and of the debugging layer; the algorithms take no lock of their own.
+// of the algorithms and of the debugging layer; the algorithms take no lock of their own. The one
+// exception is the common pair: a task frees a slice into its own small cache, and its next
+// allocation of that class takes it back, both without the mutex (see DLM_THREAD_CACHE_S).
 //
 // Errors are 0x2003xxxx codes, reported through MEM_ReportError as one log record each.
 #pragma once
@@ -139,6 +141,10 @@ void *DF_MemAlloc_F(byte ucPtNo, u32 uiSize, const char *file, u32 line, const c
 i32 DF_MemFree(void *p);
 i32 DF_MemFree_F(void *p, const char *file, u32 line, const char *func);
 void DF_ShowMemInfo(void);
+// Gives the slices the calling task keeps for reuse back to their partitions (a task that goes
+// idle for long, or before its figures are checked). A task's slices also go back when its
+// thread ends.
+void MEM_FlushThreadCache(void);
 
 // Between framework modules.
 u32 MEM_GetPtNo(void *p, byte *pucPtNo);

@@ -473,6 +473,8 @@ TEST_P(MemDlmStressTest, RandomisedRunAgreesWithAModelAndGivesEverythingBack)
             return;
         }
     }
+    // The slices this task keeps for reuse go back to their pages before the pages are counted.
+    MEM_FlushThreadCache();
     EXPECT_EQ(Head()->uiChunkBlkNum, 0u);
     EXPECT_EQ(Head()->uiChunkBlkSize, 0u);
     u32 cached = 0;

@@ -9,6 +9,7 @@
 
 #include "log/df_log.h"
 #include "mem/df_memory.h"
+#include "mem/dlmem/df_dlmem.h"
 #include "mem/stamem/df_stamem.h"
 #include "mem_test_util.h"
 
@@ -353,6 +354,95 @@ TEST_F(MemFrontTest, UsageTableShowsEveryPartitionInUseAndTheTotal)
     EXPECT_NE(text.find(row), std::string::npos) << text << row;
     EXPECT_NE(text.find("Total       2      "), std::string::npos) << text;
     EXPECT_EQ(DF_MemFree(p), 0);
+}
+
+// A task keeps the slices it frees for its next allocations of the class. Such a slice is free
+// in every respect a caller can see: a second free is refused, and it is taken again first.
+TEST_F(MemFrontTest, ASliceKeptForReuseIsRefusedWhenFreedAgainAndServedNext)
+{
+    Mapped block(1u << 20);
+    const byte pt = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(pt, MEM_PT_INVALID);
+    (void)_TSK_SetTaskID(33);
+    auto *p = static_cast<u8 *>(DF_MemAlloc(pt, 64));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(DF_MemFree(p), 0);
+    EXPECT_EQ(DF_MemFree(p), -1);
+    EXPECT_TRUE(log_.Take().find(Err(0x20030039)) != std::string::npos);
+    EXPECT_EQ(DF_MemAlloc(pt, 61), p); // same class: 61 rounds up to 64
+    EXPECT_EQ(DF_MemFree(p), 0);
+    // A chunk block is never kept: its second free is refused by the chunk path.
+    void *big = DF_MemAlloc(pt, 5000);
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(DF_MemFree(big), 0);
+    EXPECT_EQ(DF_MemFree(big), -1);
+    EXPECT_TRUE(log_.Take().find(Err(0x20030038)) != std::string::npos);
+    MEM_FlushThreadCache();
+    EXPECT_EQ(DF_MemFree(p), -1); // back in its page, still free
+    EXPECT_TRUE(log_.Take().find(Err(0x20030039)) != std::string::npos);
+    (void)_TSK_SetTaskID(DF_TID_MAIN);
+}
+
+// The usage table counts the slices tasks keep as free although the partition's own free size
+// counts them as in use until they go back.
+TEST_F(MemFrontTest, UsageTableCountsKeptSlicesAsFree)
+{
+    std::vector<void *> blocks;
+    for (u32 i = 0; i < 12; ++i) {
+        blocks.push_back(DF_MemAlloc(1, 100 + 300 * (i % 3)));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    for (void *b : blocks) {
+        ASSERT_EQ(DF_MemFree(b), 0);
+    }
+    const MEM_PT_INFO_S &dlm = g_pstMemPtInfo[1];
+    const u32 rawFree = dlm.uiFreeSize;
+    (void)log_.Take();
+    MEM_ShowUsage();
+    const std::string text = log_.Take();
+    MEM_FlushThreadCache();
+    EXPECT_GT(dlm.uiFreeSize, rawFree);
+    char row[128];
+    const u32 usage = (dlm.uiTotalSize - dlm.uiFreeSize) * 100 / dlm.uiTotalSize;
+    std::snprintf(row, sizeof(row), "   1        1      %#10x   %#10x    %3u%%", dlm.uiTotalSize, dlm.uiFreeSize, usage);
+    EXPECT_NE(text.find(row), std::string::npos) << text << row;
+}
+
+// A kept slice written through a stale pointer is reported and never handed out again.
+TEST_F(MemFrontTest, AKeptSliceWrittenAfterItsFreeIsReportedAndLeftOut)
+{
+    auto *p = static_cast<u8 *>(DF_MemAlloc(1, 40));
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(DF_MemFree(p), 0);
+    std::memset(p - 8, 0x41, 8); // over the slice's header
+    (void)log_.Take();
+    auto *q = static_cast<u8 *>(DF_MemAlloc(1, 40));
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_TRUE(log_.Take().find(Err(0x2003004f)) != std::string::npos);
+    EXPECT_EQ(DF_MemFree(q), 0);
+    EXPECT_EQ(DF_MemAlloc(1, 40), q);
+    EXPECT_EQ(DF_MemFree(q), 0);
+}
+
+// A bin holds a bounded number of slices: past it, the older half goes back to the pages.
+TEST_F(MemFrontTest, ATaskKeepsABoundedNumberOfSlicesPerClass)
+{
+    std::vector<void *> blocks;
+    for (u32 i = 0; i < 100; ++i) {
+        blocks.push_back(DF_MemAlloc(1, 24));
+        ASSERT_NE(blocks.back(), nullptr);
+    }
+    DLM_PT_HEAD_S *head = _DLM_GetPtHead(1);
+    const u32 cls = g_ucDlmSizetoType[(24 + 8) / 4];
+    EXPECT_EQ(head->astClassHead[cls].uiUsedNum, 100u);
+    for (void *b : blocks) {
+        ASSERT_EQ(DF_MemFree(b), 0);
+    }
+    EXPECT_LE(head->astClassHead[cls].uiUsedNum, DLM_CACHE_BIN_MAX);
+    EXPECT_GT(head->astClassHead[cls].uiUsedNum, 0u);
+    MEM_FlushThreadCache();
+    EXPECT_EQ(head->astClassHead[cls].uiUsedNum, 0u);
 }
 
 TEST_F(MemFrontTest, MemCommandAnswersEachWordWithItsReply)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "boot/df_config.h"
@@ -719,6 +720,165 @@ i32 DLM_Free(u32 tid, u32 ucPtNo, void *ptr, u32 *size)
     }
     ReportNotUser(c, tid, ptr);
     return DF_ERR;
+}
+
+namespace {
+
+// A cached slice whose header no longer reads "free slice": something wrote to it after it was
+// freed. It is reported and left out for good (still counted as in use, so its page stays).
+__attribute__((noinline, cold)) void ReportSpoiltSlice(const DlmCtx &c, u8 *s, u32 cls)
+{
+    MEM_REPORT_DUMP(DF_LOG_ERROR, MEM_ERR_SLICE_DAMAGED, s,
+                    static_cast<u32>(std::min<std::uintptr_t>(kStride[cls], c.hi - Addr(s))));
+}
+
+bool CachedHeaderOk(const u8 *s)
+{
+    return (LoadU32(Addr(s)) & (DLM_SLICE_MASK | kSliceStateMask)) == DLM_SLICE_PATTERN;
+}
+
+void AddHeld(DLM_THREAD_CACHE_S *tc, u32 ptNo, i64 delta)
+{
+    const u64 held = tc->aulBytes[ptNo].load(std::memory_order_relaxed);
+    tc->aulBytes[ptNo].store(held + static_cast<u64>(delta), std::memory_order_relaxed);
+}
+
+// The page of a slice in use, when ptr is one (checked as a free checks it); else null. Only what
+// never changes while one of its slices is in use is read from the page: another task may be
+// updating its counters under the mutex.
+Page *InUseSlicePage(const DlmCtx &c, const void *ptr)
+{
+    const std::uintptr_t a = Addr(ptr);
+    if ((a & 7u) != 0 || a < c.lo + DLM_SLICE_HDR || a >= c.hi) {
+        return nullptr;
+    }
+    const u8 *s = static_cast<const u8 *>(ptr) - DLM_SLICE_HDR;
+    const u32 w = LoadU32(Addr(s));
+    if ((w & (DLM_SLICE_MASK | kSliceStateMask)) != (DLM_SLICE_PATTERN | (kStateUsed << kSliceStateShift))) {
+        return nullptr;
+    }
+    auto *p = reinterpret_cast<Page *>(Addr(s) - (u64{(w >> kSliceDistShift) & kSliceDistMask} * 4 + DLM_PAGE_HEAD_SIZE));
+    u32 off = 0;
+    return PageOk(c, p) && SliceOnGrid(c, p, s, &off) ? p : nullptr;
+}
+
+} // namespace
+
+bool DLM_CachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr)
+{
+    DLM_CACHE_BIN_S *bins = tc->apBin[ucPtNo];
+    const u64 n = ((u64{uiSize} + 3) & ~u64{3}) + DLM_SLICE_HDR;
+    if (bins == nullptr || n > g_pstDlmCfgInfo[ucPtNo].uiMaxSliceSize) {
+        return false;
+    }
+    const u32 cls = g_ucDlmSizetoType[n < 12 ? 3 : n / 4];
+    DLM_CACHE_BIN_S &bin = bins[cls];
+    if (bin.uiCount == 0) {
+        return false;
+    }
+    bin.uiCount -= 1;
+    u8 *s = bin.apSlice[bin.uiCount];
+    AddHeld(tc, ucPtNo, -i64{kTypeToSize[cls]});
+    if (!CachedHeaderOk(s)) [[unlikely]] {
+        ReportSpoiltSlice(CtxOf(ucPtNo), s, cls);
+        return false;
+    }
+    StoreU32(Addr(s), LoadU32(Addr(s)) | (kStateUsed << kSliceStateShift));
+    *ptr = s + DLM_SLICE_HDR;
+    return true;
+}
+
+u32 DLM_CacheFull(const DLM_THREAD_CACHE_S *tc, u32 ucPtNo, const void *ptr)
+{
+    const DLM_CACHE_BIN_S *bins = tc->apBin[ucPtNo];
+    const Page *p = bins != nullptr ? InUseSlicePage(CtxOf(ucPtNo), ptr) : nullptr;
+    return p != nullptr && bins[p->uiClass].uiCount >= DLM_CACHE_BIN_MAX ? p->uiClass : DLM_CLASS_NUM;
+}
+
+bool DLM_CachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *cls)
+{
+    DLM_CACHE_BIN_S *bins = tc->apBin[ucPtNo];
+    if (bins == nullptr) {
+        bins = static_cast<DLM_CACHE_BIN_S *>(std::calloc(DLM_CLASS_NUM, sizeof(DLM_CACHE_BIN_S)));
+        if (bins == nullptr) {
+            return false;
+        }
+        tc->apBin[ucPtNo] = bins;
+    }
+    const Page *p = InUseSlicePage(CtxOf(ucPtNo), ptr);
+    if (p == nullptr) {
+        return false;
+    }
+    const u32 k = p->uiClass;
+    DLM_CACHE_BIN_S &bin = bins[k];
+    if (bin.uiCount >= DLM_CACHE_BIN_MAX) {
+        return false;
+    }
+    u8 *s = static_cast<u8 *>(ptr) - DLM_SLICE_HDR;
+    StoreU32(Addr(s), LoadU32(Addr(s)) & ~kSliceStateMask);
+    bin.apSlice[bin.uiCount] = s;
+    bin.uiCount += 1;
+    AddHeld(tc, ucPtNo, kTypeToSize[k]);
+    tc->uiLastPt = ucPtNo;
+    *cls = k;
+    return true;
+}
+
+bool DLM_CachePushLast(DLM_THREAD_CACHE_S *tc, void *ptr)
+{
+    const u32 pt = tc->uiLastPt;
+    if (pt >= DLM_CACHE_PT_NUM || tc->apBin[pt] == nullptr) {
+        return false;
+    }
+    const DlmCtx &c = CtxOf(pt);
+    if (Addr(ptr) - c.lo >= c.hi - c.lo) {
+        return false;
+    }
+    const Page *p = InUseSlicePage(c, ptr);
+    if (p == nullptr) {
+        return false;
+    }
+    DLM_CACHE_BIN_S &bin = tc->apBin[pt][p->uiClass];
+    if (bin.uiCount >= DLM_CACHE_BIN_MAX) {
+        return false;
+    }
+    u8 *s = static_cast<u8 *>(ptr) - DLM_SLICE_HDR;
+    StoreU32(Addr(s), LoadU32(Addr(s)) & ~kSliceStateMask);
+    bin.apSlice[bin.uiCount] = s;
+    bin.uiCount += 1;
+    AddHeld(tc, pt, kTypeToSize[p->uiClass]);
+    return true;
+}
+
+void DLM_CacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 cls, u32 keep)
+{
+    DLM_CACHE_BIN_S *bins = tc->apBin[ucPtNo];
+    if (bins == nullptr || bins[cls].uiCount <= keep) {
+        return;
+    }
+    const DlmCtx &c = CtxOf(ucPtNo);
+    DLM_CACHE_BIN_S &bin = bins[cls];
+    const u32 give = bin.uiCount - keep;
+    for (u32 i = 0; i < give; ++i) {
+        u8 *s = bin.apSlice[i];
+        if (!CachedHeaderOk(s)) {
+            ReportSpoiltSlice(c, s, cls);
+            continue;
+        }
+        u32 size = 0;
+        (void)FreeSliceIn(c, s + DLM_SLICE_HDR, &size); // reports a page found damaged
+    }
+    std::memmove(static_cast<void *>(&bin.apSlice[0]), static_cast<const void *>(&bin.apSlice[give]), keep * sizeof(u8 *));
+    bin.uiCount = keep;
+    AddHeld(tc, ucPtNo, -static_cast<i64>(u64{give} * kTypeToSize[cls]));
+}
+
+void DLM_CacheRelease(DLM_THREAD_CACHE_S *tc)
+{
+    for (DLM_CACHE_BIN_S *&bins : tc->apBin) {
+        std::free(bins);
+        bins = nullptr;
+    }
 }
 
 DLM_PT_HEAD_S *_DLM_GetPtHead(u32 ucPtNo)

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 
 #include "df_types.h"
 
@@ -82,6 +83,45 @@ i32 DLM_Free(u32 tid, u32 ucPtNo, void *ptr, u32 *size);
 u32 DLM_AllocSlice(u32 ucPtNo, u32 *size, void **ptr);
 DLM_PAGE_HEAD_S *DLM_AllocPage(u32 ucPtNo, u32 cls);
 u32 DLM_FreeSlice(u32 ucPtNo, void *ptr, u32 *size);
+
+// Slices a task freed, kept by the task for its next allocations of the same class so that the
+// common allocate/free pair needs neither the module mutex nor a cache line another core writes.
+// A cached slice carries the free state in its header (a second free is refused as for any free
+// slice) and stays counted as in use by its page and by the partition's free size; the bytes a
+// cache holds per partition are published for the usage figures, which add them back as free.
+// The slices' addresses are kept in the cache, not in the slices, so that a write through a stale
+// pointer can spoil a header (found when the slice is taken again) but never lead the cache astray.
+// Only the partitions numbered below DLM_CACHE_PT_NUM have caches; a partition's bins are set up
+// the first time the task frees one of its slices.
+inline constexpr u32 DLM_CACHE_PT_NUM = 8;
+inline constexpr u32 DLM_CACHE_BIN_MAX = 16; // a full bin gives the older half back
+struct DLM_CACHE_BIN_S {
+    u32 uiCount;
+    u8 *apSlice[DLM_CACHE_BIN_MAX];
+};
+struct DLM_THREAD_CACHE_S {
+    DLM_CACHE_BIN_S *apBin[DLM_CACHE_PT_NUM];   // DLM_CLASS_NUM bins each, or null
+    std::atomic<u64> aulBytes[DLM_CACHE_PT_NUM]; // written by the owner only
+    std::atomic<u32> uiEpoch;                   // module start the bins belong to; 0: none
+    u32 uiLastPt;                               // partition of the last slice cached
+    bool bRegistered;
+    DLM_THREAD_CACHE_S *pNext;
+};
+
+// Without the mutex, on the owner's cache. Pop: a slice of the request's class, or false (empty
+// bin, a request for a chunk, or a spoilt slice, which is then reported and left out). Push:
+// false unless ptr is a sound slice in use of the partition; on true *cls names the bin, which
+// must have had room (see DLM_CacheFull).
+bool DLM_CachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr);
+bool DLM_CachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *cls);
+// Push into the partition of the last slice cached, when ptr lies in it; saves the owner lookup.
+bool DLM_CachePushLast(DLM_THREAD_CACHE_S *tc, void *ptr);
+// Without the mutex: the class of the in-use slice ptr when its bin is full, else DLM_CLASS_NUM.
+u32 DLM_CacheFull(const DLM_THREAD_CACHE_S *tc, u32 ucPtNo, const void *ptr);
+// Under the mutex: gives the bin's oldest slices back to their pages until keep remain.
+void DLM_CacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 cls, u32 keep);
+// The bins' own memory, when the thread ends (after its slices went back, or were forgotten).
+void DLM_CacheRelease(DLM_THREAD_CACHE_S *tc);
 
 // The head of a created dynamic partition (tests and diagnostics).
 DLM_PT_HEAD_S *_DLM_GetPtHead(u32 ucPtNo);

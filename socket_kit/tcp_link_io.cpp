@@ -1,0 +1,395 @@
+// The receive and send workers, the client connect sequence, the plain read and write paths and
+// the queuing of send entries.
+//
+// Handlers run on TL_RCV_WORKER on a copy of their registration. The copy may be stale: between
+// select and the handler the link may have been stopped and its slot released or even reused.
+// Each handler therefore checks, under the lock of the machine it drives, that the slot still
+// holds the descriptor it was registered for and that its side still runs, and a receive handler
+// registers again while it still holds the receive lock, so a release (which needs the receive
+// side stopped first) always removes that registration.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "tcp_link_internal.h"
+
+namespace {
+
+constexpr u32 kLogIdIo = TCP_LINK_LOGID_BASE + 0x80;
+
+constexpr TcpLinkOps kPlainOps{tcpLinkRcv, tcpLinkSnd};
+constexpr TcpLinkOps kTlsOps{tlsLinkRcv, tlsLinkSnd};
+
+enum class IoStatus { Ok, Again, Closed, Error };
+
+// One read into the receive buffer at curRcvPos; the byte count goes to *done.
+IoStatus PlainRecv(TcpLink *link, i32 fd, i32 *done)
+{
+    for (;;) {
+        const ssize_t n = recv(fd, link->rcvBuf + link->curRcvPos,
+                               static_cast<size_t>(link->totalBytes - link->curRcvPos), 0);
+        if (n > 0) {
+            *done = static_cast<i32>(n);
+            return IoStatus::Ok;
+        }
+        if (n == 0) {
+            return IoStatus::Closed;
+        }
+        if (errno == EINPROGRESS || errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::Again : IoStatus::Error;
+    }
+}
+
+IoStatus PlainSend(TcpLink *link, i32 fd, i32 *done)
+{
+    for (;;) {
+        const ssize_t n = send(fd, link->sndBuf + link->curSndPos,
+                               static_cast<size_t>(link->sndTotalBytes - link->curSndPos), MSG_NOSIGNAL);
+        if (n > 0) {
+            *done = static_cast<i32>(n);
+            return IoStatus::Ok;
+        }
+        if (n < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+            continue;
+        }
+        // A stream socket that took nothing of a non-empty write is as full as one that says so.
+        return n == 0 || errno == EAGAIN || errno == EWOULDBLOCK ? IoStatus::Again : IoStatus::Error;
+    }
+}
+
+void LogLinkErrno(const TcpLink *link, i32 fd, int err)
+{
+    TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 1, "Link(%u): fd(%d) localIp(%s) remoteIp(%s) errno(%d).",
+                 link->linkId.load(), fd, link->info.local.addr, link->info.remote.addr, err);
+}
+
+// The registration still belongs to this slot's descriptor and its receive side still runs.
+// Caller holds the receive lock.
+bool RcvCurrent(const TcpLink *link, const SockHandle *handle)
+{
+    const i32 state = link->rcvState.load();
+    return link->fd.load() == handle->fd && state != RCV_STATE_ERROR && state != RCV_STATE_IDLE;
+}
+
+// Caller holds the receive lock.
+void RcvRewatch(TcpLink *link, i32 fd, SockHandleFn handler)
+{
+    if (link->rcvState.load() != RCV_STATE_ERROR) {
+        (void)sockHandleAddRead(&link->master->sockMst, fd, handler, link);
+    }
+}
+
+void SndSemPost(TcpLinkMaster *master)
+{
+    if (sem_post(&master->sndSem) != 0) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 2, "SemPost failed.");
+    }
+}
+
+// Raises WRITE_CLOSE under the link lock the caller holds; the host hears nothing.
+void ConnectAbort(TcpLink *link)
+{
+    tcpLinkEventDrv(link, LINK_EV_WRITE_CLOSE);
+}
+
+} // namespace
+
+const TcpLinkOps *tcpLinkOpsOf(const TcpLink *link)
+{
+    return link->tls == 1 ? &kTlsOps : &kPlainOps;
+}
+
+i32 tcpLinkRcvWatch(TcpLink *link)
+{
+    const i32 fd = link->fd.load();
+    return sockHandleAddRead(&link->master->sockMst, fd, tcpLinkOpsOf(link)->rcv, link) != nullptr ? DF_OK : DF_ERR;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers.
+
+i32 tcpLinkIOThread(void *arg)
+{
+    auto *master = static_cast<TcpLinkMaster *>(arg);
+    sockHandleSetWaiterThread();
+    {
+        TcpLinkPoolGuard pool(master);
+        for (TcpLinkListenEntry &entry : master->listen) {
+            if (entry.active == 1 && entry.fd >= 0) {
+                (void)sockHandleAddRead(&master->sockMst, entry.fd, entry.acceptHandler, master);
+            }
+        }
+    }
+    SockHandle handle{};
+    while (master->running.load() == 1) {
+        if (sockHandleFetch(&master->sockMst, &handle, &master->running) == nullptr) {
+            if (master->running.load() == 1) {
+                TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 3, "SockHandle Fetch failed.");
+            }
+            break;
+        }
+        TCP_LINK_LOG(TCP_LINK_LOG_DEBUG, TCP_LINK_LOGID_TRACE, "Fetch socket handle,fd(%d).", handle.fd);
+        (void)sockHandleExec(&handle);
+    }
+    return DF_OK;
+}
+
+i32 tcpLinkSndThread(void *arg)
+{
+    auto *master = static_cast<TcpLinkMaster *>(arg);
+    while (master->running.load() == 1) {
+        while (sem_wait(&master->sndSem) != 0 && errno == EINTR) {
+        }
+        if (master->running.load() != 1) {
+            break;
+        }
+        for (u32 i = 0; i < master->capacity; ++i) {
+            TcpLink *link = &master->linkPool[i];
+            TcpLinkGuard guard(link, TcpLinkLockKind::Snd);
+            if (kitIsFifoEmpty(&link->sndFifo) == 0 || link->sndState.load() == SND_STATE_BLOCKED) {
+                tcpLinkSndEventDrv(link, SND_EV_SEND);
+                // Only an entry in progress is written; SEND on a stopped side has already
+                // answered its entry.
+                if (link->sndState.load() == SND_STATE_SENDING) {
+                    tcpLinkOpsOf(link)->snd(link);
+                }
+            }
+        }
+    }
+    return DF_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client connect.
+
+i32 linkClientConnect(const TcpLinkSockAddr *remote, const TcpLinkSockAddr *local)
+{
+    const i32 fd = socket(remote->sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 4, "Socket failed: fd(%d) errno(%d).", fd, errno);
+        return -1;
+    }
+    int on = 1;
+    if (ioctl(fd, FIONBIO, &on) != 0) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 5, "Set socket not block failed: fd(%d) errno(%d).", fd, errno);
+        (void)close(fd);
+        return -1;
+    }
+    const auto len = static_cast<socklen_t>(remote->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    if (local != nullptr) {
+        const int ret = bind(fd, &local->sa, len);
+        if (ret != 0) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 6, "Socket(%d) bind socket failed: ret(%d) errno(%d).", fd, ret,
+                         errno);
+            (void)close(fd);
+            return -1;
+        }
+    }
+    const int ret = connect(fd, &remote->sa, len);
+    if (ret != 0 && errno != EINPROGRESS) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 7, "Connect failed: ret(%d) %d.", ret, errno);
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void clientConnectProbe(void *arg)
+{
+    auto *link = static_cast<TcpLink *>(arg);
+    rcvStateInit(link);
+    sndStateInit(link);
+    (void)sockHandleAddWrite(&link->master->sockMst, link->fd.load(), clientConnect, link);
+}
+
+i32 clientConnect(const SockHandle *handle)
+{
+    auto *link = static_cast<TcpLink *>(handle->context);
+    TcpLinkEvent event{};
+    void (*linkEvent)(u32, const TcpLinkEvent *) = nullptr;
+    bool connected = false;
+    i32 tls = 0;
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        const i32 state = link->linkState.load();
+        if (link->fd.load() != handle->fd || (state != LINK_STATE_CONNECTING && state != LINK_STATE_KILLING)) {
+            return DF_ERR; // the slot moved on since the registration
+        }
+        // Taken while the slot is still this link's: the host is called outside the lock.
+        linkEvent = link->intf.linkEvent;
+        tls = link->tls;
+        if (linkEvent == nullptr) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 8, "LinkEvent function is NULL.");
+            ConnectAbort(link);
+            return DF_ERR;
+        }
+        TcpLinkSockAddr local{};
+        socklen_t len = sizeof(local);
+        if (getsockname(handle->fd, &local.sa, &len) != 0) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 9, "Get local addr failed, errno(%d).", errno);
+            ConnectAbort(link);
+            return DF_ERR;
+        }
+        if (tcpLinkSu2AddrInfo(&link->info.local, &local) != 0) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 10, "Socket addr change to the ipstr failed.");
+            ConnectAbort(link);
+            return DF_ERR;
+        }
+        event = TcpLinkEvent{TCP_LINK_EVENT_CONNECT_FAIL, link->info};
+        int soError = 0;
+        socklen_t soLen = sizeof(soError);
+        const int ret = getsockopt(handle->fd, SOL_SOCKET, SO_ERROR, &soError, &soLen);
+        if (ret != 0 || soError != 0) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 11, "Error(%d) occured on fd(%d) errno(%d).", soError,
+                         handle->fd, errno);
+            ConnectAbort(link);
+        } else {
+            link->localSu = local;
+            connected = true;
+        }
+    }
+    if (!connected) {
+        linkEvent(TCP_LINK_ID_NONE, &event);
+        return DF_ERR;
+    }
+    if (tls != 1) {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        tcpLinkEventDrv(link, LINK_EV_CONNECTED);
+        return DF_OK;
+    }
+    ssl_ctx_st *ctx = nullptr;
+    ssl_st *ssl = nullptr;
+    const i32 got = tlsLinkSslNew(TCP_LINK_ROLE_CLIENT, &ctx, &ssl);
+    if (got != 0) {
+        if (got == -1) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 12, "Init tls context failed fd(%d).", handle->fd);
+        } else {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 13, "Init tls failed fd (%d).", handle->fd);
+        }
+        event.event = TCP_LINK_EVENT_TLS_FAIL;
+        linkEvent(TCP_LINK_ID_NONE, &event);
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        tcpLinkEventDrv(link, LINK_EV_WRITE_CLOSE);
+        return DF_ERR;
+    }
+    TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+    link->ssl = ssl;
+    link->sslCtx = ctx;
+    tcpLinkEventDrv(link, LINK_EV_CONNECTED);
+    return DF_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain receive and send paths.
+
+i32 tcpLinkRcv(const SockHandle *handle)
+{
+    auto *link = static_cast<TcpLink *>(handle->context);
+    const i32 fd = handle->fd;
+    TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+    if (!RcvCurrent(link, handle)) {
+        return DF_ERR;
+    }
+    tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
+    if (link->totalBytes <= 0) {
+        tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 14, "Invalid totalBytes(%d) occur on the fd(%d)", link->totalBytes,
+                     fd);
+        return DF_ERR;
+    }
+    while (link->curRcvPos < link->totalBytes) {
+        i32 done = 0;
+        switch (PlainRecv(link, fd, &done)) {
+        case IoStatus::Ok:
+            link->curRcvPos += done;
+            break;
+        case IoStatus::Again:
+            tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+            RcvRewatch(link, fd, tcpLinkRcv);
+            return DF_OK;
+        case IoStatus::Closed:
+        case IoStatus::Error:
+            LogLinkErrno(link, fd, errno);
+            tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+            return DF_OK;
+        }
+    }
+    tcpLinkRcvEventDrv(link, RCV_EV_COMPLETE);
+    RcvRewatch(link, fd, tcpLinkRcv);
+    return DF_OK;
+}
+
+void tcpLinkSnd(TcpLink *link)
+{
+    const i32 fd = link->fd.load();
+    if (link->sndTotalBytes <= 0) {
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 15, "Invalid totalBytes(%d) occur on the fd(%d).",
+                     link->sndTotalBytes, fd);
+        return;
+    }
+    if (link->curSndPos < 0) {
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 16, "Invalid curSndPos(%d) occur on the fd(%d).", link->curSndPos, fd);
+        return;
+    }
+    while (link->curSndPos < link->sndTotalBytes) {
+        i32 done = 0;
+        switch (PlainSend(link, fd, &done)) {
+        case IoStatus::Ok:
+            link->curSndPos += done;
+            break;
+        case IoStatus::Again:
+            tcpLinkSndEventDrv(link, SND_EV_WOULD_BLOCK);
+            SndSemPost(link->master);
+            return;
+        case IoStatus::Closed:
+        case IoStatus::Error: {
+            const int err = errno;
+            tcpLinkSndEventDrv(link, SND_EV_ERROR);
+            LogLinkErrno(link, fd, err);
+            return;
+        }
+        }
+    }
+    tcpLinkSndEventDrv(link, SND_EV_DONE);
+}
+
+void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry)
+{
+    if (entry == nullptr) {
+        return;
+    }
+    TcpLink *link = tcpLinkFindByLinkId(linkId);
+    if (link == nullptr) {
+        if (entry->sendCallback != nullptr) {
+            entry->sendCallback(linkId, entry->sendContext, -1);
+        }
+        return;
+    }
+    bool queued = false;
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        const u32 current = link->linkId.load();
+        const i32 state = link->linkState.load();
+        if (current != linkId) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 17, "LinkId(%08x) find linkId(%08x).", linkId, current);
+        } else if (state != LINK_STATE_READY) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 18, "LinkId(%08x) state(%d) invalid, need state(%d).", linkId,
+                         state, static_cast<i32>(LINK_STATE_READY));
+        } else if (kitFifoEnque(entry, &link->sndFifo) != 0) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 19, "LinkId(%08x) snd fifo full queue_length(%u).", linkId,
+                         KIT_FIFO_SLOTS);
+        } else {
+            SndSemPost(link->master);
+            queued = true;
+        }
+    }
+    if (!queued && entry->sendCallback != nullptr) {
+        entry->sendCallback(linkId, entry->sendContext, -1);
+    }
+}

@@ -1,0 +1,463 @@
+// The kit against real sockets on loopback: client links, framing, partial reads and writes,
+// send accounting and the socket registry.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "harness/test_util.h"
+#include "kit_test_host.h"
+
+namespace kittest {
+namespace {
+
+using std::chrono::seconds;
+constexpr u32 kCapacity = 8;
+constexpr u32 kHdr = 8;
+constexpr auto kDeadline = seconds(10);
+
+// A running kit whose host frames messages by a length in the header.
+class TcpLinkIoTest : public KitTest {
+protected:
+    void SetUp() override
+    {
+        KitTest::SetUp();
+        ASSERT_TRUE(Create(kCapacity));
+        host_.SetFramed(kCapacity, 8u << 20);
+        ASSERT_EQ(tcpLinkMasterRun(), 0);
+    }
+
+    void TearDown() override
+    {
+        for (int fd : peers_) {
+            close(fd);
+        }
+        KitTest::TearDown();
+    }
+
+    // Adds a client link to server and returns its id once it is up, with the accepted peer.
+    u32 Connect(LoopbackServer &server, bool v6, int *peer)
+    {
+        const TcpLinkAddr remote = LinkAddr(v6, server.Port());
+        const TcpLinkIntf intf = host_.LinkIntf(kHdr);
+        if (tcpLinkAddViaIp(&remote, nullptr, &intf) != 0) {
+            return 0;
+        }
+        *peer = server.Accept(kDeadline);
+        if (*peer < 0) {
+            return 0;
+        }
+        peers_.push_back(*peer);
+        u32 id = 0;
+        const u16 port = PeerPort(*peer);
+        (void)arbtest::WaitFor([&] { return (id = host_.UpIdByLocalPort(port)) != 0; }, kDeadline);
+        return id;
+    }
+
+    bool WaitDelivered(size_t n)
+    {
+        return arbtest::WaitFor([&] { return host_.DeliveredMessages().size() >= n; }, kDeadline);
+    }
+
+    bool WaitSends(size_t n)
+    {
+        return arbtest::WaitFor([&] { return host_.Sends().size() >= n; }, kDeadline);
+    }
+
+    bool WaitSlotsFree()
+    {
+        return arbtest::WaitFor(
+            [] {
+                TcpLinkMaster *m = linkMasterGet();
+                for (u32 i = 0; i < m->capacity; ++i) {
+                    TcpLink *link = &m->linkPool[i];
+                    TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+                    if (!tcpLinkSlotIsFree(link)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kDeadline);
+    }
+
+    std::vector<int> peers_;
+};
+
+TEST_F(TcpLinkIoTest, ClientLinksOnIpv4AndIpv6CarryFramesBothWaysAndGoDownWhenThePeerCloses)
+{
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "::1" : "127.0.0.1");
+        host_.Clear();
+        LoopbackServer server(v6);
+        ASSERT_TRUE(server.Ok());
+        int peer = -1;
+        const u32 id = Connect(server, v6, &peer);
+        ASSERT_NE(id, 0u);
+        const size_t before = host_.DeliveredMessages().size();
+
+        // Peer to kit: two messages in one write.
+        std::vector<u8> wire = Frame(kHdr, Pattern(100, 1));
+        const std::vector<u8> second = Frame(kHdr, Pattern(3000, 2));
+        wire.insert(wire.end(), second.begin(), second.end());
+        ASSERT_TRUE(WriteAll(peer, wire.data(), wire.size(), kDeadline));
+        ASSERT_TRUE(WaitDelivered(before + 2));
+        const std::vector<Delivered> got = host_.DeliveredMessages();
+        EXPECT_EQ(got[before].linkId, id);
+        EXPECT_EQ(got[before].bytes, Pattern(100, 1));
+        EXPECT_EQ(got[before + 1].bytes, Pattern(3000, 2));
+
+        // Kit to peer.
+        const std::vector<u8> out = Frame(kHdr, Pattern(500, 3));
+        const size_t sendsBefore = host_.Sends().size();
+        const TcpLinkSndEntry entry = Entry(77, out.data(), static_cast<u32>(out.size()));
+        tcpLinkSndBuf(id, &entry);
+        std::vector<u8> in(out.size());
+        ASSERT_TRUE(ReadExact(peer, in.data(), in.size(), kDeadline));
+        EXPECT_EQ(in, out);
+        ASSERT_TRUE(WaitSends(sendsBefore + 1));
+        EXPECT_EQ(host_.Sends().back().result, 0);
+        EXPECT_EQ(host_.Sends().back().tag, 77u);
+
+        TcpLinkInfo info{};
+        ASSERT_EQ(tcpLinkQueryById(id, &info), 0);
+        EXPECT_EQ(info.role, TCP_LINK_ROLE_CLIENT);
+        EXPECT_EQ(info.remote.port, server.Port());
+        EXPECT_STREQ(info.local.addr, v6 ? "::1" : "127.0.0.1");
+
+        close(peer);
+        peers_.pop_back();
+        ASSERT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(id, TCP_LINK_EVENT_DOWN); }, kDeadline));
+        ASSERT_TRUE(WaitSlotsFree());
+        EXPECT_EQ(isTcpLinkExistPatch(id), 0);
+    }
+}
+
+TEST_F(TcpLinkIoTest, ConnectToAClosedPortReportsConnectFailWithTheLinkInformationAndFreesTheSlot)
+{
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6);
+        host_.Clear();
+        const RefusingPort refuse(v6);
+        const TcpLinkAddr remote = LinkAddr(v6, refuse.Port());
+        const TcpLinkAddr local = LinkAddr(v6, 0);
+        const TcpLinkIntf intf = host_.LinkIntf(kHdr);
+        ASSERT_EQ(tcpLinkAddViaIp(&remote, &local, &intf), 0);
+        ASSERT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(TCP_LINK_ID_NONE, TCP_LINK_EVENT_CONNECT_FAIL); },
+                                     kDeadline));
+        const TcpLinkEvent ev = host_.LastEvent();
+        EXPECT_EQ(ev.info.role, TCP_LINK_ROLE_CLIENT);
+        EXPECT_EQ(ev.info.remote.port, remote.port);
+        EXPECT_STREQ(ev.info.remote.addr, remote.addr);
+        EXPECT_STREQ(ev.info.local.addr, local.addr);
+        EXPECT_NE(ev.info.local.port, 0); // as bound
+        ASSERT_TRUE(WaitSlotsFree());
+        EXPECT_EQ(host_.UpCount(), 0u);
+    }
+}
+
+TEST_F(TcpLinkIoTest, EmptyBodyIsDeliveredAtOnceAndTheNextHeaderFollows)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    std::vector<u8> wire = Frame(kHdr, {});
+    const std::vector<u8> next = Frame(kHdr, Pattern(10, 9));
+    wire.insert(wire.end(), next.begin(), next.end());
+    ASSERT_TRUE(WriteAll(peer, wire.data(), wire.size(), kDeadline));
+    ASSERT_TRUE(WaitDelivered(2));
+    const std::vector<Delivered> got = host_.DeliveredMessages();
+    EXPECT_EQ(got[0].len, 0);
+    EXPECT_EQ(got[1].bytes, Pattern(10, 9));
+}
+
+TEST_F(TcpLinkIoTest, RefusedAllocationClosesTheLinkAtItsNextReadableEvent)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    host_.SetAlloc(AllocMode::Refuse, 0);
+    const std::vector<u8> hdr = Frame(kHdr, {});
+    ASSERT_TRUE(WriteAll(peer, hdr.data(), hdr.size(), kDeadline));
+    ASSERT_TRUE(arbtest::WaitFor([&] { return host_.CountText("LinkId(" + std::to_string(id) + ") len(-1) rcvBuf((nil)).") == 1; },
+                                 kDeadline));
+    EXPECT_FALSE(host_.HasEvent(id, TCP_LINK_EVENT_DOWN));
+    const u8 one = 1;
+    ASSERT_TRUE(WriteAll(peer, &one, 1, kDeadline));
+    ASSERT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(id, TCP_LINK_EVENT_DOWN); }, kDeadline));
+    // The record follows the event that already set the link's end in motion.
+    EXPECT_TRUE(arbtest::WaitFor(
+        [&] {
+            for (const std::string &t : host_.Texts()) {
+                if (t.rfind("Invalid totalBytes(0) occur on the fd(", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        kDeadline));
+    EXPECT_TRUE(WaitEof(peer, kDeadline));
+}
+
+TEST_F(TcpLinkIoTest, APeerThatTricklesBytesStillDeliversWholeMessages)
+{
+    LoopbackServer server(true);
+    int peer = -1;
+    const u32 id = Connect(server, true, &peer);
+    ASSERT_NE(id, 0u);
+    std::vector<u8> wire;
+    for (u32 i = 0; i < 3; ++i) {
+        const std::vector<u8> f = Frame(kHdr, Pattern(20 + i, 40 + i));
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    for (size_t i = 0; i < wire.size(); ++i) {
+        ASSERT_TRUE(WriteAll(peer, &wire[i], 1, kDeadline));
+        if (i % 7 == 0) {
+            // Let the kit see the partial message before the next byte arrives.
+            const size_t n = host_.DeliveredMessages().size();
+            (void)arbtest::WaitFor([&] { return host_.DeliveredMessages().size() > n; }, std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_TRUE(WaitDelivered(3));
+    const std::vector<Delivered> got = host_.DeliveredMessages();
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i].bytes, Pattern(20 + i, 40 + i));
+    }
+}
+
+TEST_F(TcpLinkIoTest, LargeMessagesThatFillTheSocketBuffersArriveWholeBothWays)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    const std::vector<u8> out = Frame(kHdr, Pattern(6u << 20, 5));
+    const TcpLinkSndEntry entry = Entry(1, out.data(), static_cast<u32>(out.size()));
+    tcpLinkSndBuf(id, &entry);
+    // The peer reads nothing until the kit is blocked on a full socket.
+    TcpLink *link = &linkMasterGet()->linkPool[(id - 1) & 0xFFFF];
+    ASSERT_TRUE(arbtest::WaitFor([&] { return link->sndState.load() == SND_STATE_BLOCKED; }, kDeadline));
+    std::vector<u8> in(out.size());
+    ASSERT_TRUE(ReadExact(peer, in.data(), in.size(), seconds(30)));
+    EXPECT_TRUE(in == out);
+    ASSERT_TRUE(WaitSends(1));
+    EXPECT_EQ(host_.Sends()[0].result, 0);
+
+    const std::vector<u8> big = Frame(kHdr, Pattern(5u << 20, 6));
+    ASSERT_TRUE(WriteAll(peer, big.data(), big.size(), seconds(30)));
+    ASSERT_TRUE(WaitDelivered(1));
+    EXPECT_TRUE(host_.DeliveredMessages()[0].bytes == Pattern(5u << 20, 6));
+}
+
+TEST_F(TcpLinkIoTest, PeerClosingMidBodyReturnsTheBodyThenReportsDown)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    const std::vector<u8> wire = Frame(kHdr, Pattern(100, 1));
+    ASSERT_TRUE(WriteAll(peer, wire.data(), kHdr + 10, kDeadline));
+    TcpLink *link = &linkMasterGet()->linkPool[(id - 1) & 0xFFFF];
+    ASSERT_TRUE(arbtest::WaitFor([&] { return link->rcvState.load() == RCV_STATE_DATA_PENDING; }, kDeadline));
+    close(peer);
+    peers_.pop_back();
+    ASSERT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(id, TCP_LINK_EVENT_DOWN); }, kDeadline));
+    const std::vector<Delivered> got = host_.DeliveredMessages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].len, -1);
+    std::vector<std::string> order;
+    for (const std::string &c : host_.Calls()) {
+        if (c.rfind("dataReady", 0) == 0 || c.rfind("linkEvent", 0) == 0) {
+            order.push_back(c);
+        }
+    }
+    const std::string sid = std::to_string(id);
+    EXPECT_EQ(order, (std::vector<std::string>{"linkEvent(" + sid + ",0)", "dataReady(" + sid + ",other,-1)",
+                                               "linkEvent(" + sid + ",1)"}));
+}
+
+TEST_F(TcpLinkIoTest, EveryEntryIsAnsweredOnceOnEveryPath)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    // Unknown id and released id are refused on the calling thread.
+    const TcpLinkSndEntry stray = Entry(900);
+    tcpLinkSndBuf(0x00050001u, &stray);
+    EXPECT_EQ(host_.CountText("Invalid linkId(50001) innerId(" + [&] {
+                  char b[16];
+                  (void)snprintf(b, sizeof(b), "%x", id);
+                  return std::string(b);
+              }() + ")."),
+              1u);
+    tcpLinkSndBuf(id, nullptr); // ignored
+
+    // One entry blocks on the full socket; 511 more fill the FIFO; the next one is refused.
+    const std::vector<u8> big = Frame(kHdr, Pattern(8u << 20, 1));
+    const TcpLinkSndEntry first = Entry(1, big.data(), static_cast<u32>(big.size()));
+    tcpLinkSndBuf(id, &first);
+    TcpLink *link = &linkMasterGet()->linkPool[(id - 1) & 0xFFFF];
+    ASSERT_TRUE(arbtest::WaitFor([&] { return link->sndState.load() == SND_STATE_BLOCKED; }, kDeadline));
+    const u8 small[4] = {1, 2, 3, 4};
+    for (u32 i = 0; i < 511; ++i) {
+        const TcpLinkSndEntry e = Entry(1000 + i, small, 4);
+        tcpLinkSndBuf(id, &e);
+    }
+    const TcpLinkSndEntry over = Entry(5000, small, 4);
+    tcpLinkSndBuf(id, &over);
+    char text[96];
+    (void)snprintf(text, sizeof(text), "LinkId(%08x) snd fifo full queue_length(%u).", id, 512u);
+    EXPECT_EQ(host_.CountText(text), 1u);
+
+    tcpLinkDelViaId(id);
+    ASSERT_TRUE(WaitSlotsFree());
+    ASSERT_TRUE(WaitSends(1 + 1 + 511 + 1));
+    std::map<uintptr_t, std::vector<i32>> byTag;
+    for (const SendResult &r : host_.Sends()) {
+        byTag[r.tag].push_back(r.result);
+    }
+    EXPECT_EQ(byTag.size(), 514u);
+    for (const auto &[tag, results] : byTag) {
+        ASSERT_EQ(results.size(), 1u) << tag;
+        EXPECT_EQ(results[0], -1) << tag;
+    }
+    EXPECT_TRUE(host_.HasEvent(id, TCP_LINK_EVENT_DOWN));
+}
+
+TEST_F(TcpLinkIoTest, SendOnAConnectingLinkIsRefusedWithItsState)
+{
+    // Accepting nothing keeps the connect pending only briefly on loopback, so the link is held
+    // at CONNECTING by stalling the executor before it can watch the descriptor.
+    LoopbackServer server(false);
+    ExecutorStall stall;
+    ASSERT_TRUE(stall.Holding());
+    const TcpLinkAddr remote = LinkAddr(false, server.Port());
+    const TcpLinkIntf intf = host_.LinkIntf(kHdr);
+    ASSERT_EQ(tcpLinkAddViaIp(&remote, nullptr, &intf), 0);
+    const u32 id = linkMasterGet()->linkPool[0].linkId.load();
+    const TcpLinkSndEntry e = Entry(3);
+    tcpLinkSndBuf(id, &e);
+    char text[96];
+    (void)snprintf(text, sizeof(text), "LinkId(%08x) state(%d) invalid, need state(%d).", id, 7, 2);
+    EXPECT_EQ(host_.CountText(text), 1u);
+    ASSERT_EQ(host_.Sends().size(), 1u);
+    EXPECT_EQ(host_.Sends()[0].result, -1);
+    stall.Release();
+    ASSERT_TRUE(arbtest::WaitFor([&] { return host_.UpCount() == 1; }, kDeadline));
+}
+
+// The registry on its own: a master that is created but not running, fetched from this thread.
+class SockHandleTest : public KitTest {
+protected:
+    void SetUp() override
+    {
+        KitTest::SetUp();
+        ASSERT_TRUE(Create(kCapacity));
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv_), 0);
+        running_.store(1);
+    }
+    void TearDown() override
+    {
+        close(sv_[0]);
+        close(sv_[1]);
+        KitTest::TearDown();
+    }
+
+    static i32 First(const SockHandle *h)
+    {
+        (void)h;
+        s_ran.push_back("first");
+        return 0;
+    }
+    static i32 Second(const SockHandle *h)
+    {
+        (void)h;
+        s_ran.push_back("second");
+        return 0;
+    }
+    static i32 Writer(const SockHandle *h)
+    {
+        (void)h;
+        s_ran.push_back("writer");
+        return 0;
+    }
+
+    SockHandleMst *Mst() { return &linkMasterGet()->sockMst; }
+
+    static inline std::vector<std::string> s_ran;
+    int sv_[2] = {-1, -1};
+    std::atomic<i32> running_{0};
+};
+
+TEST_F(SockHandleTest, SecondReadRegistrationIsDroppedAndOnlyTheFirstHandlerRuns)
+{
+    s_ran.clear();
+    ASSERT_NE(sockHandleAddRead(Mst(), sv_[0], First, nullptr), nullptr);
+    EXPECT_EQ(sockHandleAddRead(Mst(), sv_[0], Second, nullptr), nullptr);
+    const u8 c = 1;
+    ASSERT_EQ(write(sv_[1], &c, 1), 1);
+    SockHandle copy{};
+    ASSERT_EQ(sockHandleFetch(Mst(), &copy, &running_), &copy);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"first"}));
+    EXPECT_EQ(Mst()->readList.count, 0);
+    EXPECT_EQ(Mst()->unusedList.count, 1);
+    // The handle is recycled by the next registration.
+    ASSERT_NE(sockHandleAddRead(Mst(), sv_[0], Second, nullptr), nullptr);
+    EXPECT_EQ(Mst()->allocated, 1u);
+}
+
+TEST_F(SockHandleTest, ReadAndWriteRegistrationsAreIndependent)
+{
+    s_ran.clear();
+    ASSERT_NE(sockHandleAddRead(Mst(), sv_[0], First, nullptr), nullptr);
+    ASSERT_NE(sockHandleAddWrite(Mst(), sv_[0], Writer, nullptr), nullptr);
+    const u8 c = 1;
+    ASSERT_EQ(write(sv_[1], &c, 1), 1);
+    SockHandle copy{};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(sockHandleFetch(Mst(), &copy, &running_), &copy);
+        EXPECT_EQ(sockHandleExec(&copy), 0);
+    }
+    std::sort(s_ran.begin(), s_ran.end());
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"first", "writer"}));
+}
+
+TEST_F(SockHandleTest, RemovingADescriptorAlsoRemovesItsReadyHandle)
+{
+    s_ran.clear();
+    int other[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, other), 0);
+    ASSERT_NE(sockHandleAddWrite(Mst(), sv_[0], Writer, nullptr), nullptr);
+    ASSERT_NE(sockHandleAddWrite(Mst(), other[0], First, nullptr), nullptr);
+    SockHandle copy{};
+    ASSERT_EQ(sockHandleFetch(Mst(), &copy, &running_), &copy); // both are ready; one is taken
+    const i32 left = copy.fd == sv_[0] ? other[0] : sv_[0];
+    EXPECT_EQ(Mst()->readyList.count, 1);
+    deleteFdFromList(left, Mst());
+    EXPECT_EQ(Mst()->readyList.count, 0);
+    running_.store(0);
+    EXPECT_EQ(sockHandleFetch(Mst(), &copy, &running_), nullptr);
+    close(other[0]);
+    close(other[1]);
+}
+
+TEST_F(SockHandleTest, DescriptorsBeyondTheSetsAreRefused)
+{
+    EXPECT_EQ(sockHandleAddRead(Mst(), 1024, First, nullptr), nullptr);
+    EXPECT_EQ(host_.CountText("Get read handle faild: pair(1024, " +
+                              [] {
+                                  char b[32];
+                                  (void)snprintf(b, sizeof(b), "%p", reinterpret_cast<void *>(&First));
+                                  return std::string(b);
+                              }() +
+                              ")."),
+              1u);
+}
+
+} // namespace
+} // namespace kittest
