@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "arb_user_log.h"
 #include "boot/df_boot.h"
 #include "boot/df_config.h"
+#include "cst_feature.h"
 
 // The last row is a terminator: its task id becomes the task-id limit, so it is never booked.
 BOOT_MOD_START_S g_astAppStartTable[] = {
@@ -88,7 +90,39 @@ i32 DF_PrivateBootOpt(void)
     return DF_ERR;
 }
 
+u8 g_isTwinvaultDisable = 0;
+
+namespace {
+
+enum : u32 {
+    EV_FEATURE_QUERY = ARB_LOG_EV_MAIN,
+    EV_NOT_SUPPORTED,
+    EV_MODULE_INIT,
+};
+
+} // namespace
+
+i32 runArbUserModules(const ArbUserModuleEntry *rows, u32 count)
+{
+    for (u32 i = 0; rows != nullptr && i < count; ++i) {
+        if (rows[i].init == nullptr || rows[i].init() != DF_OK) {
+            ARB_LOG(DF_LOG_ERROR, EV_MODULE_INIT, "Module(%s)  init failed.", rows[i].name);
+            return DF_ERR;
+        }
+    }
+    return DF_OK;
+}
+
 i32 initArbUserModule(void)
 {
-    return DF_OK;
+    const i32 result = CST_GetFeatureDisable(CST_FEATURE_TWINVAULT, &g_isTwinvaultDisable);
+    ARB_LOG(DF_LOG_INFO, EV_FEATURE_QUERY, "Get twinvault(%d) support result(%d),support(%d).",
+            static_cast<i32>(CST_FEATURE_TWINVAULT), result, static_cast<i32>(g_isTwinvaultDisable));
+    // An unanswered query starts the agent: a feature wrongly thought on costs an idle agent, one
+    // wrongly thought off costs the array its arbitration.
+    if (result == 0 && g_isTwinvaultDisable != 0) {
+        ARB_LOG(DF_LOG_INFO, EV_NOT_SUPPORTED, "Twin Vault is not supported.");
+        return DF_OK;
+    }
+    return runArbUserModules(g_arbUserModuleEntry, ARB_USER_MODULE_NUM);
 }

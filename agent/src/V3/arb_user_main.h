@@ -1,7 +1,35 @@
 // The arbitration agent's application module and its configuration hooks.
+//
+// Start: the platform is asked whether the feature the agent serves is switched off on this
+// array; unless it is, the sub-modules start in the order of g_arbUserModuleEntry and the first
+// that fails stops the start (and with it the process).
 #pragma once
 
+#include "arb_user_certificate.h"
+#include "arb_user_comm.h"
+#include "arb_user_diagnose.h"
 #include "df_types.h"
+#include "V3/arb_user_bridge.h"
 
-// Start function of the application module "ARBMODULE".
+struct ArbUserModuleEntry {
+    const char *name;
+    i32 (*init)(void); // 0 or -1
+};
+
+inline constexpr ArbUserModuleEntry g_arbUserModuleEntry[] = {
+    {"comm", commModuleInit},
+    {"diagnose", diagnoseModuleInit},
+    {"bridge", bridgeModuleInit},
+    {"cert", certModuleInit},
+};
+inline constexpr u32 ARB_USER_MODULE_NUM = sizeof(g_arbUserModuleEntry) / sizeof(g_arbUserModuleEntry[0]);
+static_assert(ARB_USER_MODULE_NUM == 4);
+
+// Filled by the feature query at start; non-zero: the feature is switched off.
+extern u8 g_isTwinvaultDisable;
+
+// Start function of the application module "ARBMODULE": 0 or -1.
 i32 initArbUserModule(void);
+
+// Starts rows in order; the first failure logs "Module(%s)  init failed." and gives -1.
+i32 runArbUserModules(const ArbUserModuleEntry *rows, u32 count);

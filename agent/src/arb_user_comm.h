@@ -1,0 +1,158 @@
+// The agent's common runtime: memory pools, context records, task threads, and the callbacks
+// that map the link kit's and the management library's needs onto the framework.
+//
+// Pools. A pool is a framework memory partition over a block taken once from the system heap
+// and kept for the life of the process; the agent names it by a small id:
+//
+//   id 0  ARB_USER_MEM_PARTITION_SHARED      2 MiB  context records and message buffers
+//   id 1  ARB_USER_MEM_PARTITION_TCP_LINK    link kit's link pool (size x count it asks for)
+//   id 2  ARB_USER_MEM_PARTITION_SOCK_HANDLE link kit's socket handles
+//   id 3  ARB_USER_CERT                      1 MiB  certificate work, management library
+//
+// Every buffer and record on the message path comes from a pool, so a flood of messages
+// exhausts a pool (allocations yield null and the work is dropped) instead of the process.
+//
+// Task threads. A task thread is a framework task with a FIFO of context records:
+//
+//   scheduleTask (any thread)             taskThreadProc (the thread)
+//   spin lock: append at tail             sem_wait (EINTR: wait again)
+//   sem_post once per record  ------->    stop flag set? leave
+//                                         drain: getThreadTask + handler, oldest first
+//
+// One wake-up drains the whole queue, so a later post may find it empty; the thread then waits
+// again. The queue has no length of its own: it is bounded by the pool its records come from.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <type_traits>
+
+#include "df_types.h"
+#include "tcp_link.h"
+
+inline constexpr u32 ARB_MEM_PARTITION_NUM = 100;
+inline constexpr u32 ARB_MEM_PARTITION_NAME_LEN = 32;
+inline constexpr u8 ARB_MEM_PARTITION_NONE = 0xFF;
+inline constexpr u32 ARB_MEM_PARTITION_MIN_SIZE = 65536;
+
+inline constexpr u32 ARB_MEM_ID_SHARED = 0;
+inline constexpr u32 ARB_MEM_ID_TCP_LINK = 1;
+inline constexpr u32 ARB_MEM_ID_SOCK_HANDLE = 2;
+inline constexpr u32 ARB_MEM_ID_CERT = 3;
+inline constexpr u32 ARB_MEM_SHARED_SIZE = 0x200000;
+inline constexpr u32 ARB_MEM_CERT_SIZE = 0x100000;
+
+inline constexpr u32 ARB_TASK_STACK_SIZE = 204800;
+// The agent's identity towards the link kit and the management plane.
+inline constexpr u32 ARB_LOG_MODULE_ID = 640;
+inline constexpr u32 ARB_CONTEXT_OPCODE_NONE = 0xFFFFFFFFu;
+// Written into the list links of a record that is in no queue, so a stray use shows in a dump.
+inline constexpr uintptr_t ARB_LIST_POISON_NEXT = 0x100100;
+inline constexpr uintptr_t ARB_LIST_POISON_PREV = 0x200200;
+
+struct ArbMemPartition {
+    u8 memNo; // framework partition number; ARB_MEM_PARTITION_NONE until created
+    char name[ARB_MEM_PARTITION_NAME_LEN];
+};
+
+// Written only while the agent starts (pools 1 and 2 while the bridge starts the link kit),
+// read afterwards.
+extern std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> g_repMemPartition;
+
+struct ArbListNode {
+    ArbListNode *next;
+    ArbListNode *prev;
+};
+
+// The unit of work. It owns reqMsg (msgLen bytes, may be null); releaseArbContext frees both.
+//
+//  0 listNode.next   8 listNode.prev   16 opCode   20 msgLen   24 reqMsg   32
+struct ArbUserContext {
+    ArbListNode listNode;
+    u32 opCode;
+    u32 msgLen;
+    u8 *reqMsg;
+};
+static_assert(std::is_standard_layout_v<ArbUserContext> && std::is_trivially_copyable_v<ArbUserContext>);
+static_assert(offsetof(ArbUserContext, listNode) == 0); // a queue link is the record's address
+static_assert(offsetof(ArbUserContext, opCode) == 16);
+static_assert(offsetof(ArbUserContext, msgLen) == 20);
+static_assert(offsetof(ArbUserContext, reqMsg) == 24);
+static_assert(sizeof(ArbUserContext) == 32);
+
+// Consumes one record and owns it from then on.
+using ArbTaskHandler = void (*)(ArbUserContext *context);
+
+// One static instance per thread. Fields are set by initTaskThread; the queue by the calls below.
+struct ArbUserThread {
+    const char *name;         // also the framework task name
+    ArbListNode queue;        // circular, oldest first; guarded by lock
+    pthread_spinlock_t lock;  // process-private; held only for the pointer updates
+    sem_t semaphore;          // posted once per scheduled record
+    std::atomic<u8> stopFlag; // the thread leaves at its next wake-up once set
+    ArbTaskHandler handler;
+};
+
+// Pools. createRepMemPartition: 0 or -1. allocRepMem: memory or null. freeRepMem: the result of
+// DF_MemFree, whatever pool the memory came from.
+i32 createRepMemPartition(const char *name, u32 id, u32 size);
+void *allocRepMem(u32 id, u32 size);
+i32 freeRepMem(void *p);
+// The heap block behind a pool asked for with size: at least 64 KiB, plus a tenth. 0 and the
+// size in *blockSize, or -1 when that does not fit in 32 bits.
+i32 arbRepMemBlockSize(u32 size, u32 *blockSize);
+
+// Context records from pool 0: fields set to "in no queue, no opcode, no buffer"; null when the
+// pool is exhausted.
+ArbUserContext *allocArbContext(void);
+void releaseArbContext(ArbUserContext *context);
+
+// Task threads.
+void initTaskThread(ArbUserThread *thread, const char *name, ArbTaskHandler handler);
+i32 createTaskThread(ArbUserThread *thread);
+void scheduleTask(ArbUserContext *task, ArbUserThread *thread);
+ArbUserContext *getThreadTask(ArbUserThread *thread);
+i32 taskThreadProc(ArbUserThread *thread);
+// Sets the stop flag and wakes the thread; records still queued stay queued. The agent itself
+// never stops its threads; tests do.
+void stopTaskThread(ArbUserThread *thread);
+
+// The "comm" sub-module start: SIGPIPE ignored, pool 0 created. 0 or -1.
+i32 commModuleInit(void);
+
+// Link-kit callbacks (pools 1 and 2, logging) and the table that carries them. crlCheck is left
+// null here; the bridge fills it in its own copy.
+void logLinkIntf(u32 logModuleId, u32 level, const char *function, u32 line, u32 logId, const char *format, ...)
+    DF_PRINTF_FMT(6, 7);
+void *allocSockHandleMemIntf(u32 size);
+void freeSockHandleMemIntf(void *p);
+i32 createSockHandleMemIntf(u32 size, u32 count);
+void destorySockHandleMemIntf(void);
+void *alloclinkPoolMemIntf(u32 size);
+void freeLinkPoolMemIntf(void *p);
+i32 createLinkPoolMemIntf(u32 size, u32 count);
+void destoryLinkPoolMemIntf(void);
+const TcpLinkMasterIntf *getTcpLinkMasterIntf(void);
+
+// Management-library callbacks: memory from pool 3, logging, threads.
+using ArbOmmThreadEntry = i32 (*)(void *argument);
+void *ommMallocIntf(u32 size);
+void ommFreeIntf(void *p);
+void ommLogLinkIntf(u32 id, u32 type, const char *function, u32 line, u32 logId, const char *format, ...)
+    DF_PRINTF_FMT(6, 7);
+// 0 (the new task id stored through taskIdOut when not null) or -1.
+i32 ommCreateThreadIntf(ArbOmmThreadEntry entry, void *argument, u32 *taskIdOut);
+void ommAdapterLogErr(const char *file, const char *function, u32 line, u32 eventNo, const char *format, ...)
+    DF_PRINTF_FMT(5, 6);
+void ommAdapterLogInfo(const char *file, const char *function, u32 line, u32 eventNo, const char *format, ...)
+    DF_PRINTF_FMT(5, 6);
+
+// Tests only: every pool entry back to "not created" and the heap blocks freed. Call it after
+// the memory module has forgotten its partitions (_MEM_ResetForTest) and no thread uses a pool.
+void _arbCommResetForTest(void);
+// Tests only: the heap block size behind pool id, 0 when none.
+u32 _arbRepMemBlockSizeForTest(u32 id);

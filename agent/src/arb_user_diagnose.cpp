@@ -1,0 +1,6 @@
+#include "arb_user_diagnose.h"
+
+i32 diagnoseModuleInit(void)
+{
+    return DF_OK;
+}

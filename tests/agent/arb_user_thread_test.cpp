@@ -1,0 +1,271 @@
+// Task threads running for real: FIFO handling, work scheduled from other threads and from the
+// handler itself, the stop flag, failing creation; threads for the management library; the link
+// kit's master created over the agent's callbacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_test_util.h"
+#include "tcp_link_internal.h"
+#include "V3/arb_user_bridge.h"
+
+namespace {
+
+using agenttest::AgentTest;
+using tasktest::kDeadline;
+
+// What the handlers saw, shared with the test thread.
+struct Seen {
+    std::mutex mutex;
+    std::vector<u32> opCodes;
+    std::vector<u32> taskIds;
+
+    void Add(u32 opCode)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        opCodes.push_back(opCode);
+        taskIds.push_back(DF_GetTaskID());
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return opCodes.size();
+    }
+    std::vector<u32> OpCodes()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return opCodes;
+    }
+};
+
+Seen *g_seen = nullptr;
+ArbUserThread g_thread{};
+std::atomic<bool> g_gateOpen{true};
+std::atomic<bool> g_inHandler{false};
+
+void RecordAndRelease(ArbUserContext *context)
+{
+    g_seen->Add(context->opCode);
+    releaseArbContext(context);
+}
+
+// Opcode 1 holds the handler until the test opens the gate; opcode 2 schedules a follow-up 3.
+void GatedHandler(ArbUserContext *context)
+{
+    const u32 op = context->opCode;
+    if (op == 1) {
+        g_inHandler.store(true);
+        for (u32 i = 0; i < 100000 && !g_gateOpen.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    g_seen->Add(op);
+    releaseArbContext(context);
+    if (op == 2) {
+        ArbUserContext *next = allocArbContext();
+        if (next != nullptr) {
+            next->opCode = 3;
+            scheduleTask(next, &g_thread);
+        }
+    }
+}
+
+class ArbUserThreadedTest : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        g_seen = &seen_;
+        g_gateOpen.store(true);
+        g_inHandler.store(false);
+        ASSERT_EQ(commModuleInit(), 0);
+    }
+
+    void TearDown() override
+    {
+        if (started_) {
+            stopTaskThread(&g_thread);
+        }
+        tasktest::ReleaseBodies();
+        EXPECT_TRUE(arbtest::WaitFor([] { return _TSK_GetLiveTaskNum() == 0; }, kDeadline));
+        // Whatever the stopped thread left queued goes back to the pool. A thread record never
+        // initialised (a test of its own that needs none) has no queue to drain.
+        if (g_thread.name != nullptr) {
+            for (ArbUserContext *c = getThreadTask(&g_thread); c != nullptr; c = getThreadTask(&g_thread)) {
+                releaseArbContext(c);
+            }
+        }
+        g_thread.name = nullptr;
+        g_seen = nullptr;
+        AgentTest::TearDown();
+    }
+
+    void Start(ArbTaskHandler handler)
+    {
+        initTaskThread(&g_thread, "ARB_TEST_THREAD", handler);
+        ASSERT_EQ(createTaskThread(&g_thread), 0);
+        started_ = true;
+    }
+
+    ArbUserContext *Record(u32 opCode)
+    {
+        ArbUserContext *context = allocArbContext();
+        EXPECT_NE(context, nullptr);
+        if (context != nullptr) {
+            context->opCode = opCode;
+        }
+        return context;
+    }
+
+    Seen seen_;
+    bool started_ = false;
+};
+
+TEST_F(ArbUserThreadedTest, RecordsAreHandledInTheOrderTheyWereScheduled)
+{
+    Start(RecordAndRelease);
+    // Queued before the body may run, then more once it runs: one order throughout.
+    for (u32 i = 0; i < 20; ++i) {
+        scheduleTask(Record(i), &g_thread);
+    }
+    tasktest::ReleaseBodies();
+    for (u32 i = 20; i < 200; ++i) {
+        scheduleTask(Record(i), &g_thread);
+    }
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 200; }, kDeadline)) << seen_.Count();
+    const std::vector<u32> ops = seen_.OpCodes();
+    for (u32 i = 0; i < 200; ++i) {
+        ASSERT_EQ(ops[i], i);
+    }
+    // Every record ran on the task thread, an application task.
+    for (u32 tid : seen_.taskIds) {
+        EXPECT_GE(tid, 33u);
+    }
+    EXPECT_TRUE(log_.Contains("[DEBUG][Task thread enter. name: ARB_TEST_THREAD.]"));
+    EXPECT_TRUE(log_.Contains("[DEBUG][Task thread exe next node. name: ARB_TEST_THREAD opcode:199.]"));
+}
+
+TEST_F(ArbUserThreadedTest, RecordScheduledWhileTheHandlerRunsIsHandledAfterIt)
+{
+    g_gateOpen.store(false);
+    Start(GatedHandler);
+    tasktest::ReleaseBodies();
+    scheduleTask(Record(1), &g_thread);
+    ASSERT_TRUE(arbtest::WaitFor([] { return g_inHandler.load(); }, kDeadline));
+    // B arrives while A's handler is busy; the handler itself schedules the follow-up of 2.
+    scheduleTask(Record(2), &g_thread);
+    g_gateOpen.store(true);
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 3; }, kDeadline));
+    EXPECT_EQ(seen_.OpCodes(), (std::vector<u32>{1, 2, 3}));
+    // Surplus posts of the drained queue leave the thread waiting, not stuck or spinning on nothing.
+    scheduleTask(Record(4), &g_thread);
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 4; }, kDeadline));
+    EXPECT_EQ(seen_.OpCodes(), (std::vector<u32>{1, 2, 3, 4}));
+}
+
+TEST_F(ArbUserThreadedTest, RecordsFromManyThreadsKeepEachSendersOrder)
+{
+    constexpr u32 kSenders = 4;
+    constexpr u32 kEach = 300;
+    // Records are taken here: a thread the framework did not create has no task id for the pool.
+    std::vector<std::vector<ArbUserContext *>> batches(kSenders);
+    for (u32 s = 0; s < kSenders; ++s) {
+        for (u32 i = 0; i < kEach; ++i) {
+            batches[s].push_back(Record(s * 1000 + i));
+        }
+    }
+    Start(RecordAndRelease);
+    tasktest::ReleaseBodies();
+    std::vector<std::thread> senders;
+    for (u32 s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&batches, s] {
+            for (ArbUserContext *c : batches[s]) {
+                scheduleTask(c, &g_thread);
+            }
+        });
+    }
+    for (std::thread &t : senders) {
+        t.join();
+    }
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == kSenders * kEach; }, kDeadline)) << seen_.Count();
+    std::vector<u32> next(kSenders, 0);
+    for (u32 op : seen_.OpCodes()) {
+        const u32 s = op / 1000;
+        ASSERT_LT(s, kSenders);
+        ASSERT_EQ(op % 1000, next[s]) << "sender " << s;
+        ++next[s];
+    }
+}
+
+TEST_F(ArbUserThreadedTest, StopFlagEndsTheThreadAtItsNextWakeUp)
+{
+    Start(RecordAndRelease);
+    tasktest::ReleaseBodies();
+    scheduleTask(Record(7), &g_thread);
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 1; }, kDeadline));
+    stopTaskThread(&g_thread);
+    ASSERT_TRUE(arbtest::WaitFor([] { return _TSK_GetLiveTaskNum() == 0; }, kDeadline));
+    EXPECT_TRUE(log_.Contains("[DEBUG][Task thread exit. name: ARB_TEST_THREAD.]"));
+    // A record scheduled after the end stays queued; nothing handles it.
+    scheduleTask(Record(8), &g_thread);
+    EXPECT_EQ(seen_.Count(), 1u);
+    started_ = false;
+}
+
+TEST_F(ArbUserThreadedTest, RefusedThreadIsReported)
+{
+    // With every application id booked, the registry has none to give.
+    for (u32 tid = 33; tid < DF_GetMaxTaskNum(); ++tid) {
+        ASSERT_EQ(DF_BookTaskID(tid, 1), 0) << tid;
+    }
+    initTaskThread(&g_thread, "ARB_REFUSED", RecordAndRelease);
+    EXPECT_EQ(createTaskThread(&g_thread), -1);
+    EXPECT_TRUE(Logged("ERROR", "Create task thread failed. name: ARB_REFUSED."));
+    u32 tid = 0;
+    EXPECT_EQ(ommCreateThreadIntf([](void *) { return 0; }, nullptr, &tid), -1);
+    EXPECT_TRUE(Logged("ERROR", "Create arb omm agent thread failed."));
+    EXPECT_EQ(tid, 0u);
+}
+
+std::atomic<int> g_ommRuns{0};
+
+i32 OmmEntry(void *arg)
+{
+    g_ommRuns.fetch_add(*static_cast<int *>(arg));
+    return 0;
+}
+
+TEST_F(ArbUserThreadedTest, ManagementLibraryThreadsRunTheirEntryUnderOneName)
+{
+    g_ommRuns.store(0);
+    int one = 1;
+    int ten = 10;
+    u32 tidA = 0;
+    ASSERT_EQ(ommCreateThreadIntf(OmmEntry, &one, &tidA), 0);
+    ASSERT_EQ(ommCreateThreadIntf(OmmEntry, &ten, nullptr), 0);
+    EXPECT_GE(tidA, 33u);
+    EXPECT_STREQ(tasktest::Block(tidA).szName, "ARB_OMM_AGENT_T"); // cut to the registry's 15 characters
+    tasktest::ReleaseBodies();
+    EXPECT_TRUE(arbtest::WaitFor([] { return g_ommRuns.load() == 11; }, kDeadline)) << g_ommRuns.load();
+}
+
+TEST_F(ArbUserThreadedTest, LinkMasterIsCreatedOverTheAgentsPools)
+{
+    ASSERT_EQ(initTcpLink(), 0);
+    EXPECT_STREQ(g_repMemPartition[ARB_MEM_ID_TCP_LINK].name, "ARB_USER_MEM_PARTITION_TCP_LINK");
+    // The name is cut to the 31 characters an entry holds.
+    EXPECT_STREQ(g_repMemPartition[ARB_MEM_ID_SOCK_HANDLE].name, "ARB_USER_MEM_PARTITION_SOCK_HAN");
+    EXPECT_NE(g_repMemPartition[ARB_MEM_ID_TCP_LINK].memNo, ARB_MEM_PARTITION_NONE);
+    EXPECT_NE(g_repMemPartition[ARB_MEM_ID_SOCK_HANDLE].memNo, ARB_MEM_PARTITION_NONE);
+    // A second master is refused by the kit and reported.
+    EXPECT_EQ(initTcpLink(), -1);
+    EXPECT_TRUE(Logged("ERROR", "Tcp link master create failed."));
+    tasktest::ReleaseBodies();
+    EXPECT_TRUE(tcpLinkKitResetForTest(10000));
+}
+
+} // namespace
