@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -105,6 +106,9 @@ struct TcpLink {
     ssl_st *ssl;
     ssl_ctx_st *sslCtx;
     u32 authTimer;
+    // One SSL handle must not be driven by two threads at once, yet the receive worker reads
+    // while the send worker writes. Held only around single OpenSSL calls, so it is innermost.
+    std::mutex sslLock;
 };
 
 inline constexpr u32 TCP_LINK_LISTEN_NUM = 8;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -414,27 +415,45 @@ X509_CRL *arrayLoadCRL(const char *crlFile)
         rmCrlTmpFile(); // the tool may have left part of its output
         return nullptr;
     }
-    std::unique_ptr<u8[]> der(new (std::nothrow) u8[TCP_TLS_DER_MAX]);
+    X509_CRL *crl = nullptr;
+    TlsFilePtr file(std::fopen(tmpFile, "rb"));
+    if (file == nullptr) {
+        rmCrlTmpFile();
+        DF_LOG(DF_LOG_ERROR, "Can not open cert file (%s).", tmpFile);
+        return nullptr;
+    }
+    // The whole list is read: its size is only bounded by what a sane list can be.
+    struct stat st {};
+    const bool sized = fstat(fileno(file.get()), &st) == 0 && st.st_size > 0 &&
+                       static_cast<u64>(st.st_size) <= u64{TCP_TLS_CRL_DER_MAX};
+    if (!sized) {
+        file.reset();
+        rmCrlTmpFile();
+        DF_LOG(DF_LOG_ERROR, "Failed to read cert (%s).", tmpFile);
+        return nullptr;
+    }
+    const auto size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<u8[]> der(new (std::nothrow) u8[size]);
     if (der == nullptr) {
+        file.reset();
         rmCrlTmpFile();
         DF_LOG(DF_LOG_ERROR, "Aloc cert file mem failed.");
         return nullptr;
     }
-    X509_CRL *crl = nullptr;
-    TlsFilePtr file(std::fopen(tmpFile, "rb"));
-    if (file == nullptr) {
-        DF_LOG(DF_LOG_ERROR, "Can not open cert file (%s).", tmpFile);
+    const size_t got = std::fread(der.get(), 1, size, file.get());
+    file.reset();
+    if (got != size) {
+        DF_LOG(DF_LOG_ERROR, "Failed to read cert (%s).", tmpFile);
     } else {
-        const size_t got = std::fread(der.get(), 1, TCP_TLS_DER_MAX, file.get());
-        file.reset();
-        if (got == 0) {
-            DF_LOG(DF_LOG_ERROR, "Failed to read cert (%s).", tmpFile);
-        } else {
-            const unsigned char *cursor = der.get();
-            crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(got));
-            if (crl == nullptr) {
-                DF_LOG(DF_LOG_ERROR, "Faild to call d2i_X509 for cert(%s).", tmpFile);
-            }
+        const unsigned char *cursor = der.get();
+        crl = d2i_X509_CRL(nullptr, &cursor, static_cast<long>(got));
+        // Bytes after the list mean the file is not one list.
+        if (crl != nullptr && cursor != der.get() + got) {
+            X509_CRL_free(crl);
+            crl = nullptr;
+        }
+        if (crl == nullptr) {
+            DF_LOG(DF_LOG_ERROR, "Faild to call d2i_X509 for cert(%s).", tmpFile);
         }
     }
     der.reset();
@@ -457,13 +476,16 @@ void tcpLoadCrltoStore(SSL_CTX *ctx, const char *crlFile)
         DF_LOG(DF_LOG_INFO, "Crl file(%s) not exist.", crlFile);
         return;
     }
+    // The peer's own certificate is checked against the list; the CAs above it are not. Turned
+    // on before the list is read, so that a list which exists but cannot be used fails closed:
+    // without a list in the store OpenSSL refuses every peer (unable to get certificate CRL).
+    (void)X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     TlsX509CrlPtr crl(arrayLoadCRL(crlFile));
     if (crl == nullptr) {
         DF_LOG(DF_LOG_ERROR, "Load crl failed.");
+        DF_LOG(DF_LOG_ERROR, "Crl file(%s) unusable, every peer is refused until it loads.", crlFile);
         return;
     }
-    // The peer's own certificate is checked against the list; the CAs above it are not.
-    (void)X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     ERR_clear_error();
     const int result = X509_STORE_add_crl(store, crl.get()); // the store takes its own reference
     if (result != 1) {

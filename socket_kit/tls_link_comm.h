@@ -87,8 +87,9 @@ inline constexpr const char *TCP_TLS_CIPHER_LIST =
 inline constexpr const char *TCP_TLS_SNI_NAME = "Q3N4B70_REL500";
 // Time limit of the conversion tool and of the clean-up of its output, in seconds.
 inline constexpr u32 TCP_TLS_CMD_TIMEOUT = 30;
-// A DER revocation list larger than this is cut and fails to decode.
-inline constexpr u32 TCP_TLS_DER_MAX = 4096;
+// Largest DER revocation list the kit loads. A list is read whole: one cut short would fail to
+// decode and leave the peers unchecked.
+inline constexpr u32 TCP_TLS_CRL_DER_MAX = 16u * 1024u * 1024u;
 
 // Identifiers of the TLS layer's records in the host's log: the kit's base 0x19000 plus 0x70 and
 // a call-site number.
@@ -131,6 +132,8 @@ void tcpTlsClientSetSni(ssl_st *ssl);
 
 // Loads crlFile into the context's store and turns revocation checking of the peer's own
 // certificate on; a file that does not exist leaves the context without revocation checking.
+// A file that exists but cannot be loaded still turns the checking on: with no list in the store
+// every peer then fails verification, rather than being let through unchecked.
 void tcpLoadCrltoStore(ssl_ctx_st *ctx, const char *crlFile);
 // The list of a PEM file, through its DER conversion in tcpTlsTmpCrlFile(); null on failure.
 // The temporary file is removed again in every case.

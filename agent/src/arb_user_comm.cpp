@@ -1,5 +1,8 @@
 #include "arb_user_comm.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -75,14 +78,6 @@ i32 TaskThreadEntry(void *arg)
     return taskThreadProc(static_cast<ArbUserThread *>(arg));
 }
 
-// The framework's parameters for every thread the agent creates: the registry picks the id,
-// default policy and priority, no CPU binding, an application task.
-i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg)
-{
-    return DF_CreateSelfTask(name, 0, TSK_POLICY_NORMAL, 0, ARB_TASK_STACK_SIZE, nullptr, 0, nullptr, 0, body, arg,
-                             1);
-}
-
 // Pools 1 and 2 are sized by the kit as size x count; a product past 32 bits would create a
 // smaller pool than the kit counts on.
 i32 PoolSizeOf(u32 size, u32 count, u32 *total)
@@ -126,6 +121,14 @@ u32 OmmTypeToLevel(u32 type)
 }
 
 } // namespace
+
+// The framework's parameters for every thread the agent creates: the registry picks the id,
+// default policy and priority, no CPU binding, an application task.
+i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg)
+{
+    return DF_CreateSelfTask(name, 0, TSK_POLICY_NORMAL, 0, ARB_TASK_STACK_SIZE, nullptr, 0, nullptr, 0, body, arg,
+                             1);
+}
 
 constinit std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> g_repMemPartition = EmptyPartitionTable();
 
@@ -231,6 +234,7 @@ void initTaskThread(ArbUserThread *thread, const char *name, ArbTaskHandler hand
     thread->queue.prev = &thread->queue;
     (void)pthread_spin_init(&thread->lock, PTHREAD_PROCESS_PRIVATE);
     thread->stopFlag.store(0, std::memory_order_relaxed);
+    thread->finished.store(0, std::memory_order_relaxed);
     thread->name = name;
     thread->handler = handler;
 }
@@ -290,6 +294,10 @@ i32 taskThreadProc(ArbUserThread *thread)
     if (thread == nullptr) {
         return DF_ERR;
     }
+    struct FinishedMark {
+        ArbUserThread *thread;
+        ~FinishedMark() { thread->finished.store(1, std::memory_order_release); }
+    } const mark{thread};
     ARB_LOG(DF_LOG_DEBUG, EV_THREAD_ENTER, "Task thread enter. name: %s.", thread->name);
     for (;;) {
         if (sem_wait(&thread->semaphore) != 0) {
@@ -319,6 +327,21 @@ void stopTaskThread(ArbUserThread *thread)
     }
     thread->stopFlag.store(1, std::memory_order_release);
     (void)sem_post(&thread->semaphore);
+}
+
+bool waitTaskThreadFinished(ArbUserThread *thread, u32 waitMs)
+{
+    if (thread == nullptr) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (thread->finished.load(std::memory_order_acquire) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -94,6 +94,7 @@ struct ArbUserThread {
     pthread_spinlock_t lock;  // process-private; held only for the pointer updates
     sem_t semaphore;          // posted once per scheduled record
     std::atomic<u8> stopFlag; // the thread leaves at its next wake-up once set
+    std::atomic<u8> finished; // set as the thread's body returns
     ArbTaskHandler handler;
 };
 
@@ -112,6 +113,9 @@ ArbUserContext *allocArbContext(void);
 void releaseArbContext(ArbUserContext *context);
 
 // Task threads.
+// Creates a framework application task with the parameters of every agent thread: the new task
+// id, or a negative value.
+i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg);
 void initTaskThread(ArbUserThread *thread, const char *name, ArbTaskHandler handler);
 i32 createTaskThread(ArbUserThread *thread);
 void scheduleTask(ArbUserContext *task, ArbUserThread *thread);
@@ -120,6 +124,8 @@ i32 taskThreadProc(ArbUserThread *thread);
 // Sets the stop flag and wakes the thread; records still queued stay queued. The agent itself
 // never stops its threads; tests do.
 void stopTaskThread(ArbUserThread *thread);
+// Waits up to waitMs for the thread's body to have returned; true when it has.
+bool waitTaskThreadFinished(ArbUserThread *thread, u32 waitMs);
 
 // The "comm" sub-module start: SIGPIPE ignored, pool 0 created. 0 or -1.
 i32 commModuleInit(void);

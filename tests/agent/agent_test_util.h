@@ -10,7 +10,10 @@
 #include "arb_user_comm.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
+#include "tcp_link_internal.h"
+#include "V3/arb_user_bridge.h"
 #include "V3/arb_user_main.h"
+#include "V3/arb_user_quorum.h"
 
 namespace agenttest {
 
@@ -30,16 +33,57 @@ protected:
 
     void TearDown() override
     {
+        if (bridgeStarted_) {
+            StopBridge();
+        }
+        _arbBridgeSetRemotePortForTest(ARB_BRIDGE_REMOTE_PORT);
+        _arbBridgeSetCheckPeriodForTest(ARB_BRIDGE_CHECK_PERIOD_MS);
+        _arbQuorumSetClockForTest(nullptr);
+        _arbQuorumResetForTest();
         tasktest::TaskModuleTest::TearDown();
         _arbCommResetForTest();
         CST_ResetFeaturesForTest();
         g_isTwinvaultDisable = 0;
     }
 
+    // The bridge sub-module, when a test starts it, dials port and re-checks its link every
+    // periodMs; the test's end stops its threads and the link kit.
+    void PointBridgeAt(u16 port, u32 periodMs = 200)
+    {
+        _arbBridgeSetRemotePortForTest(port);
+        _arbBridgeSetCheckPeriodForTest(periodMs);
+        bridgeStarted_ = true;
+    }
+
+    // The agent's own threads first, so that none calls into the kit while it is taken down;
+    // then the kit, and whatever its workers queued for the ended threads back to the pool.
+    void StopBridge()
+    {
+        // Threads still held at the start gate could not leave.
+        tasktest::ReleaseBodies();
+        EXPECT_TRUE(_arbBridgeStopTimerThreadForTest(10000));
+        if (g_arbBridgeTaskThread.name != nullptr) {
+            stopTaskThread(&g_arbBridgeTaskThread);
+            EXPECT_TRUE(waitTaskThreadFinished(&g_arbBridgeTaskThread, 10000));
+        }
+        EXPECT_TRUE(tcpLinkKitResetForTest(10000));
+        EXPECT_TRUE(arbtest::WaitFor([] { return _TSK_GetLiveTaskNum() == 0; }, tasktest::kDeadline));
+        if (g_arbBridgeTaskThread.name != nullptr) {
+            for (ArbUserContext *c = getThreadTask(&g_arbBridgeTaskThread); c != nullptr;
+                 c = getThreadTask(&g_arbBridgeTaskThread)) {
+                releaseArbContext(c);
+            }
+        }
+        g_arbBridgeTaskThread.name = nullptr;
+        bridgeStarted_ = false;
+    }
+
     // Whether the captured records hold one of this level and text.
     bool Logged(const char *level, const std::string &msg) { return log_.Contains(Rec(level, msg)); }
     // Whether the captured records hold a record of any level at or above ERROR.
     bool AnyError() { return log_.Contains("[ERROR]"); }
+
+    bool bridgeStarted_ = false;
 };
 
 } // namespace agenttest

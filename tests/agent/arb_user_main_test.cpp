@@ -5,12 +5,23 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "fake_kernel.h"
 
 namespace {
 
 using agenttest::AgentTest;
 
-class ArbUserStartTest : public AgentTest {};
+class ArbUserStartTest : public AgentTest {
+protected:
+    // A started agent dials the test's kernel endpoint, not the node's.
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        PointBridgeAt(kernel_.Port());
+    }
+
+    agenttest::FakeKernel kernel_;
+};
 
 // Fills every free user partition slot of the memory module, so the next pool cannot be created.
 void FillPartitionSlots()

@@ -232,7 +232,7 @@ TEST_F(TcpLinkMasterTest, CreationSizesMemoryAndLeavesEverySlotFree)
     }
     EXPECT_EQ(master->sockMst.allocHandle, &TestHost::AllocSockHandle);
     EXPECT_EQ(master->sockMst.logModuleId, kModuleId);
-    EXPECT_EQ(master->liveThreads.load(), 1u); // the executor
+    EXPECT_EQ(master->liveThreads.load(), 2u); // the executor and the TLS timer
 }
 
 TEST_F(TcpLinkMasterTest, StateTablesHoldExactlyTheListedRows)
@@ -278,7 +278,7 @@ TEST_F(TcpLinkMasterTest, RunStartsBothWorkersAndDestroyStopsEveryThread)
     ASSERT_TRUE(Create(kCapacity));
     ASSERT_EQ(tcpLinkMasterRun(), 0);
     EXPECT_EQ(linkMasterGet()->running.load(), 1);
-    EXPECT_EQ(linkMasterGet()->liveThreads.load(), 3u);
+    EXPECT_EQ(linkMasterGet()->liveThreads.load(), 4u);
     tcpLinkMasterDestroy();
     EXPECT_EQ(linkMasterGet()->running.load(), 0);
     EXPECT_TRUE(WaitThreadsGone());
@@ -324,7 +324,7 @@ TEST_F(TcpLinkMasterTest, WorkerCreationFailuresAreReported)
             EXPECT_EQ(tcpLinkMasterRun(), -1);
         }
         EXPECT_EQ(host_.Texts(), c.texts);
-        EXPECT_EQ(linkMasterGet()->liveThreads.load(), 1u + c.allow);
+        EXPECT_EQ(linkMasterGet()->liveThreads.load(), 2u + c.allow);
     }
 }
 

@@ -435,6 +435,15 @@ TEST_F(TlsCtxTest, ListThatIsNoPemFailsAndLeavesNoTemporaryFile)
     m.crl = bogus;
     TlsSslCtxPtr ctx = Build(TCP_TLS_ROLE_CLIENT, m);
     ASSERT_NE(ctx, nullptr) << "a bad list is logged, not fatal";
+    // ...but revocation checking stays on with no list, so every peer is refused.
+    EXPECT_NE(X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx.get()))) &
+                  X509_V_FLAG_CRL_CHECK,
+              0u);
+    TlsSslCtxPtr server = Build(TCP_TLS_ROLE_SERVER, ServerMaterial());
+    ASSERT_NE(server, nullptr);
+    const tlstest::HandshakeResult r = tlstest::Handshake(ctx.get(), server.get());
+    EXPECT_EQ(r.client, Side::Failed);
+    EXPECT_EQ(r.clientVerify, X509_V_ERR_UNABLE_TO_GET_CRL);
     EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
     const std::string log = tlstest::DrainFrameworkLog();
     EXPECT_NE(log.find("[Execute cmd failed:openssl crl -in '" + bogus + "'"), std::string::npos) << log;
@@ -442,6 +451,19 @@ TEST_F(TlsCtxTest, ListThatIsNoPemFailsAndLeavesNoTemporaryFile)
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[Load crl failed.]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Crl file(" + bogus + ") unusable, every peer is refused until it loads.]"), std::string::npos)
+        << log;
+}
+
+TEST_F(TlsCtxTest, ListLargerThanFourKilobytesLoadsWhole)
+{
+    const tlstest::Pki &p = GetPki();
+    X509_CRL *crl = arrayLoadCRL(p.bigCrlFile.c_str());
+    ASSERT_NE(crl, nullptr);
+    EXPECT_GT(i2d_X509_CRL(crl, nullptr), 4096);
+    EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crl)), 401);
+    X509_CRL_free(crl);
+    EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
 }
 
 TEST_F(TlsCtxTest, ShellSyntaxInTheListPathStaysPartOfTheName)

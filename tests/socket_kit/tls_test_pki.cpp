@@ -74,15 +74,16 @@ void AddExt(X509 *cert, X509 *issuer, int nid, const char *value)
 }
 
 // issuer null: self-signed by key.
-CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca)
+CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca,
+                 bool expired = false)
 {
     CertPtr cert(X509_new());
     Check(cert != nullptr, "X509_new");
     X509 *x = cert.get();
     Check(X509_set_version(x, 2) == 1, "version");
     Check(ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1, "serial");
-    Check(X509_gmtime_adj(X509_getm_notBefore(x), -3600) != nullptr, "notBefore");
-    Check(X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) != nullptr, "notAfter");
+    Check(X509_gmtime_adj(X509_getm_notBefore(x), expired ? -30L * 86400 : -3600) != nullptr, "notBefore");
+    Check(X509_gmtime_adj(X509_getm_notAfter(x), expired ? -86400 : 30L * 86400) != nullptr, "notAfter");
     Check(X509_set_pubkey(x, key) == 1, "pubkey");
     X509_NAME *name = X509_get_subject_name(x);
     Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("arbtest"),
@@ -104,7 +105,8 @@ CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKe
     return cert;
 }
 
-CrlPtr MakeCrl(X509 *ca, EVP_PKEY *caKey, long revokedSerial)
+// Revokes revokedSerial and, after it, fillers more serials that no certificate carries.
+CrlPtr MakeCrl(X509 *ca, EVP_PKEY *caKey, long revokedSerial, long fillers = 0)
 {
     CrlPtr crl(X509_CRL_new());
     Check(crl != nullptr, "X509_CRL_new");
@@ -116,13 +118,16 @@ CrlPtr MakeCrl(X509 *ca, EVP_PKEY *caKey, long revokedSerial)
     Check(last != nullptr && next != nullptr, "crl times");
     Check(X509_CRL_set1_lastUpdate(c, last.get()) == 1, "lastUpdate");
     Check(X509_CRL_set1_nextUpdate(c, next.get()) == 1, "nextUpdate");
-    X509_REVOKED *revoked = X509_REVOKED_new();
-    ASN1_INTEGER *serial = ASN1_INTEGER_new();
-    Check(revoked != nullptr && serial != nullptr && ASN1_INTEGER_set(serial, revokedSerial) == 1, "revoked");
-    Check(X509_REVOKED_set_serialNumber(revoked, serial) == 1, "revoked serial");
-    ASN1_INTEGER_free(serial);
-    Check(X509_REVOKED_set_revocationDate(revoked, last.get()) == 1, "revocation date");
-    Check(X509_CRL_add0_revoked(c, revoked) == 1, "add revoked");
+    for (long i = 0; i <= fillers; ++i) {
+        X509_REVOKED *revoked = X509_REVOKED_new();
+        ASN1_INTEGER *serial = ASN1_INTEGER_new();
+        const long number = i == 0 ? revokedSerial : 100000 + i;
+        Check(revoked != nullptr && serial != nullptr && ASN1_INTEGER_set(serial, number) == 1, "revoked");
+        Check(X509_REVOKED_set_serialNumber(revoked, serial) == 1, "revoked serial");
+        ASN1_INTEGER_free(serial);
+        Check(X509_REVOKED_set_revocationDate(revoked, last.get()) == 1, "revocation date");
+        Check(X509_CRL_add0_revoked(c, revoked) == 1, "add revoked");
+    }
     Check(X509_CRL_sort(c) == 1, "crl sort");
     Check(X509_CRL_sign(c, caKey, EVP_sha256()) > 0, "crl sign");
     return crl;
@@ -175,6 +180,8 @@ Pki BuildPki(const std::string &dir)
     pki.otherKey = dir + "/other.key";
     pki.crlFile = dir + "/ca.crl";
     pki.missingFile = dir + "/no-such-file.pem";
+    pki.expiredCert = dir + "/expired.pem";
+    pki.bigCrlFile = dir + "/ca-big.crl";
 
     KeyPtr caKey = NewKey();
     KeyPtr otherCaKey = NewKey();
@@ -192,6 +199,10 @@ Pki BuildPki(const std::string &dir)
     WriteKey(pki.leafKeyEnc, leafKey.get(), kPassword);
     WriteKey(pki.otherKey, otherCaKey.get(), nullptr);
     WriteCrl(pki.crlFile, MakeCrl(ca.get(), caKey.get(), 4).get());
+    WriteCert(pki.expiredCert,
+              MakeCert("arb-expired", leafKey.get(), ca.get(), caKey.get(), 6, false, true).get());
+    // About 30 bytes per entry: 400 entries make the DER list well over 4096 bytes.
+    WriteCrl(pki.bigCrlFile, MakeCrl(ca.get(), caKey.get(), 4, 400).get());
     return pki;
 }
 

@@ -14,6 +14,8 @@ namespace tlstest {
 // Two CAs and certificates issued by them, written once per process into a temporary folder:
 //   CA "arb-ca" issues server (serial 2), client (3) and revoked (4), and a CRL listing serial 4;
 //   CA "arb-other-ca" issues stranger (5). Every leaf shares one key, also written encrypted.
+//   "arb-ca" also issues expired (6), whose validity ended a day ago, and has a second, large
+//   list (bigCrlFile, more than 4096 bytes in DER) that revokes serial 4 among many others.
 struct Pki {
     std::string dir;
     std::string caFile;      // CA "arb-ca"
@@ -26,6 +28,8 @@ struct Pki {
     std::string leafKeyEnc;  // the same key encrypted with kPassword
     std::string otherKey;    // a key that matches no leaf
     std::string crlFile;     // "arb-ca"'s list, PEM
+    std::string expiredCert; // CN "arb-expired"
+    std::string bigCrlFile;  // "arb-ca"'s large list, PEM
     std::string missingFile; // a path that does not exist
 };
 inline constexpr const char *kPassword = "s3cret pass'word";

@@ -1,31 +1,132 @@
 #include "V3/arb_user_bridge.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include "arb_user_certificate.h"
-#include "arb_user_comm.h"
 #include "arb_user_log.h"
+#include "arb_user_omm_adapter.h"
+#include "bounded_str.h"
 #include "V3/arb_user_bridge_msg.h"
+#include "V3/arb_user_quorum.h"
+
+ArbBridgeLinkInfo g_arbBridgeLinkInfo{};
+ArbUserThread g_arbBridgeTaskThread{};
+u8 g_arbBridgeThreadExitFlag = 0;
 
 namespace {
 
 enum : u32 {
     EV_MASTER_CREATE = ARB_LOG_EV_BRIDGE,
     EV_MASTER_RUN,
+    EV_TCP_LINK_INIT,
+    EV_LINK_ADD,
+    EV_BRIDGE_CREATE,
+    EV_TIMER_THREAD,
+    EV_LINK_DOWN_AGAIN,
+    EV_EVENT_NULL,
+    EV_EVENT_INVALID,
+    EV_CONTEXT_ALLOC,
+    EV_MSG_NULL,
+    EV_RECEIVE_FAILED,
+    EV_CONTEXT_MEM,
+    EV_DISPATCH_NULL,
+    EV_OPCODE_INVALID,
+    EV_SEND_CONTEXT_NULL,
+    EV_SEND_MSG_NULL,
+    EV_LINK_ID_INVALID,
+    EV_SEND_FAILED,
+    EV_CALLBACK_NULL,
+    EV_HEAD_ALLOC,
+    EV_DIAGNOSE,
 };
 
-constexpr u32 kLinkPoolCapacity = 65;
+// Guards the link id and the count for the few instructions that touch them.
+class BridgeInfoGuard {
+public:
+    BridgeInfoGuard() { (void)pthread_spin_lock(&g_arbBridgeLinkInfo.lock); }
+    ~BridgeInfoGuard() { (void)pthread_spin_unlock(&g_arbBridgeLinkInfo.lock); }
+    BridgeInfoGuard(const BridgeInfoGuard &) = delete;
+    BridgeInfoGuard &operator=(const BridgeInfoGuard &) = delete;
+};
+
+std::atomic<u16> s_remotePort{ARB_BRIDGE_REMOTE_PORT};
+std::atomic<u32> s_checkPeriodMs{ARB_BRIDGE_CHECK_PERIOD_MS};
+
+// The timer thread waits here so that a test can end it without waiting out its period.
+std::mutex s_timerMutex;
+std::condition_variable s_timerWake;
+bool s_timerStop = false;    // guarded by s_timerMutex
+bool s_timerRunning = false; // guarded by s_timerMutex: created and its body not yet returned
+
+TcpLinkAddr BridgeRemoteAddr()
+{
+    TcpLinkAddr addr{};
+    addr.family = TCP_LINK_FAMILY_INET;
+    (void)strncpy_s(addr.addr, sizeof(addr.addr), "127.0.0.1", sizeof(addr.addr) - 1);
+    addr.port = s_remotePort.load();
+    return addr;
+}
+
+TcpLinkAddr BridgeLocalAddr()
+{
+    TcpLinkAddr addr{};
+    addr.family = TCP_LINK_FAMILY_INET;
+    (void)strncpy_s(addr.addr, sizeof(addr.addr), "127.0.0.1", sizeof(addr.addr) - 1);
+    addr.port = 0;
+    return addr;
+}
+
+void TaskHandlerIntf(ArbUserContext *context)
+{
+    arbBridgeTaskHandler(context);
+}
+
+// How the bridge task thread treats each operation code; absent codes are refused.
+using ArbOpHandler = void (*)(ArbUserContext *context);
+struct ArbOpRow {
+    u32 opCode;
+    ArbOpHandler handler;
+};
+constexpr ArbOpRow kBridgeOpTable[] = {
+    {ARB_OP_DATA_TO_QUORUM, handleArbDataReqMsg},
+    {ARB_OP_DATA_FROM_QUORUM, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_UP, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_DOWN, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_CONNECT, handleArbLinkConnect},
+    {ARB_OP_LINK_DISCONNECT, handleArbLinkDisconnect},
+    {ARB_OP_CERT_LOADED, sendArbMsgUserToKernel},
+    {ARB_OP_CERT_INVALID, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_DISCONNECT_ALL, handleArbLinkDisconnectAll},
+    {ARB_OP_LINK_CONNECT_FAIL, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_TLS_FAIL, sendArbMsgUserToKernel},
+    {ARB_OP_NIDS_REQUEST, sendArbMsgUserToKernel},
+    {ARB_OP_NIDS, handleArbNidsMsg},
+};
+
+ArbOpHandler FindOpHandler(u32 opCode)
+{
+    for (const ArbOpRow &row : kBridgeOpTable) {
+        if (row.opCode == opCode) {
+            return row.handler;
+        }
+    }
+    return nullptr;
+}
 
 } // namespace
 
-i32 bridgeModuleInit(void)
-{
-    return DF_OK;
-}
+// ---------------------------------------------------------------------------------------------
+// Start
 
 i32 initTcpLink(void)
 {
     TcpLinkMasterIntf intf = *getTcpLinkMasterIntf();
     intf.crlCheck = arbCliCrlCheck;
-    if (tcpLinkMasterCreate(kLinkPoolCapacity, &intf) != DF_OK) {
+    if (tcpLinkMasterCreate(ARB_LINK_POOL_CAPACITY, &intf) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_MASTER_CREATE, "Tcp link master create failed.");
         return DF_ERR;
     }
@@ -36,18 +137,272 @@ i32 initTcpLink(void)
     return DF_OK;
 }
 
-void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
+void initBridgeLinkInfo(void)
 {
-    (void)linkId;
-    (void)len;
-    // Nothing consumes kernel requests yet; the buffer is still ours to give back.
-    if (payload != nullptr) {
-        (void)freeRepMem(arbMsgBufFromBridgePayload(payload));
+    (void)pthread_spin_init(&g_arbBridgeLinkInfo.lock, PTHREAD_PROCESS_PRIVATE);
+    BridgeInfoGuard guard;
+    g_arbBridgeLinkInfo.connectingCount = 0;
+    g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+}
+
+i32 createBridgeLink(void)
+{
+    {
+        BridgeInfoGuard guard;
+        g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+        ++g_arbBridgeLinkInfo.connectingCount;
+    }
+    const TcpLinkAddr remote = BridgeRemoteAddr();
+    const TcpLinkAddr local = BridgeLocalAddr();
+    if (tcpLinkAddViaIp(&remote, &local, getBridgeLinkIntf()) != DF_OK) {
+        ARB_LOG(DF_LOG_ERROR, EV_LINK_ADD, "Add cli server tcp link failed.");
+        return DF_ERR;
+    }
+    return DF_OK;
+}
+
+void checkBridgeLinkCycle(void)
+{
+    if (arbGetBridgeLinkId() != ARB_INVALID_LINK_ID) {
+        return;
+    }
+    ARB_LOG(DF_LOG_WARN, EV_LINK_DOWN_AGAIN, "Arb bridge link is down, create arb bridge link again.");
+    (void)createBridgeLink();
+}
+
+i32 bridgeTimerThreadProc(void *arg)
+{
+    (void)arg;
+    struct RunningMark {
+        ~RunningMark()
+        {
+            std::lock_guard<std::mutex> lock(s_timerMutex);
+            s_timerRunning = false;
+            s_timerWake.notify_all();
+        }
+    } const mark;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s_timerMutex);
+            (void)s_timerWake.wait_for(lock, std::chrono::milliseconds(s_checkPeriodMs.load()),
+                                       [] { return s_timerStop; });
+            if (s_timerStop) {
+                return DF_OK;
+            }
+        }
+        if (__atomic_load_n(&g_arbBridgeThreadExitFlag, __ATOMIC_ACQUIRE) != 0) {
+            return DF_OK;
+        }
+        checkBridgeLinkCycle();
     }
 }
 
+i32 bridgeModuleInit(void)
+{
+    arbSetUpdateStatus(false);
+    arbSetRegisterStatus(false);
+    initTaskThread(&g_arbBridgeTaskThread, "ARB_USER_BRIDGE_THREAD", TaskHandlerIntf);
+    if (createTaskThread(&g_arbBridgeTaskThread) != DF_OK) {
+        return DF_ERR;
+    }
+    if (initTcpLink() != DF_OK) {
+        ARB_LOG(DF_LOG_ERROR, EV_TCP_LINK_INIT, "Init tcp link intf failed.");
+        return DF_ERR;
+    }
+    initBridgeLinkInfo();
+    if (createBridgeLink() != DF_OK) {
+        ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_CREATE, "Create bridge tcp link failed.");
+        return DF_ERR;
+    }
+    __atomic_store_n(&g_arbBridgeThreadExitFlag, 0, __ATOMIC_RELEASE);
+    {
+        std::lock_guard<std::mutex> lock(s_timerMutex);
+        s_timerStop = false;
+        s_timerRunning = true;
+    }
+    if (CreateAgentTask("ARB_BRIDGE_TIMER_THREAD", bridgeTimerThreadProc, nullptr) < 0) {
+        {
+            std::lock_guard<std::mutex> lock(s_timerMutex);
+            s_timerRunning = false;
+        }
+        ARB_LOG(DF_LOG_ERROR, EV_TIMER_THREAD, "Create arb bridge timer thread failed.");
+        return DF_ERR;
+    }
+    return DF_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link callbacks (kit threads)
+
 void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
 {
+    ARB_CHECK_RET_VOID(event != nullptr, "event != ((void *)0)", EV_EVENT_NULL);
+    switch (event->event) {
+    case TCP_LINK_EVENT_UP: {
+        BridgeInfoGuard guard;
+        g_arbBridgeLinkInfo.linkId = linkId;
+        return;
+    }
+    case TCP_LINK_EVENT_DOWN: {
+        {
+            BridgeInfoGuard guard;
+            g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+        }
+        // Without the kernel no quorum link is kept.
+        ArbUserContext *context = allocArbContext();
+        if (context == nullptr) {
+            ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_ALLOC, "Alloc arb context failed.");
+            return;
+        }
+        context->opCode = ARB_OP_LINK_DISCONNECT_ALL;
+        scheduleTask(context, &g_arbBridgeTaskThread);
+        return;
+    }
+    default:
+        ARB_LOG(DF_LOG_ERROR, EV_EVENT_INVALID, "Invalid link event. linkId: %u, event: %u.", linkId, event->event);
+        return;
+    }
+}
+
+void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
+{
     (void)linkId;
-    (void)event;
+    ARB_CHECK_RET_VOID(payload != nullptr, "msg != ((void *)0)", EV_MSG_NULL);
+    u8 *buf = arbMsgBufFromBridgePayload(payload);
+    if (len < 0) {
+        ARB_LOG(DF_LOG_ERROR, EV_RECEIVE_FAILED, "Receive arb msg data failed.");
+        (void)freeRepMem(buf);
+        return;
+    }
+    ArbUserContext *context = allocArbContext();
+    if (context == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_MEM, "Alloc context mem failed.");
+        (void)freeRepMem(buf);
+        return;
+    }
+    ArbBridgeMsgHdr hdr{};
+    std::memcpy(&hdr, buf, sizeof(hdr));
+    context->reqMsg = buf;
+    context->msgLen = static_cast<u32>(len) + ARB_BRIDGE_HDR_LEN;
+    context->opCode = hdr.opCode;
+    scheduleTask(context, &g_arbBridgeTaskThread);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bridge task thread
+
+void arbBridgeTaskHandler(ArbUserContext *listNode)
+{
+    ARB_CHECK_RET_VOID(listNode != nullptr, "((void *)0) != listNode", EV_DISPATCH_NULL);
+    const ArbOpHandler handler = FindOpHandler(listNode->opCode);
+    if (handler == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_OPCODE_INVALID, "Invalid arb task opcode: %u.", listNode->opCode);
+        releaseArbContext(listNode);
+        return;
+    }
+    handler(listNode);
+}
+
+void sendArbMsgUserToKernel(ArbUserContext *context)
+{
+    ARB_CHECK_RET_VOID(context != nullptr, "((void *)0) != context", EV_SEND_CONTEXT_NULL);
+    ARB_CHECK_RET_VOID(context->reqMsg != nullptr, "((void *)0) != context->reqMsg", EV_SEND_MSG_NULL);
+    const u32 linkId = arbGetBridgeLinkId();
+    if (linkId == ARB_INVALID_LINK_ID) {
+        ARB_LOG(DF_LOG_ERROR, EV_LINK_ID_INVALID, "Arb bridge link id is invalid.");
+        sendArbBridgeMsgCallback(ARB_INVALID_LINK_ID, context, DF_ERR);
+        return;
+    }
+    const TcpLinkSndEntry entry = {
+        .buf = context->reqMsg,
+        .len = context->msgLen,
+        .sendCallback = sendArbBridgeMsgCallbackIntf,
+        .sendContext = context,
+    };
+    tcpLinkSndBuf(linkId, &entry);
+}
+
+void sendArbBridgeMsgCallback(u32 linkId, ArbUserContext *contxt, i32 result)
+{
+    ARB_CHECK_RET_VOID(contxt != nullptr, "contxt != ((void *)0)", EV_CALLBACK_NULL);
+    if (result != 0) {
+        ARB_LOG(DF_LOG_ERROR, EV_SEND_FAILED, "Arb response message send failed. linkId: %u, opCode: %u.", linkId,
+                contxt->opCode);
+    }
+    releaseArbContext(contxt);
+}
+
+void sendArbBridgeMsgCallbackIntf(u32 linkId, void *sendContext, i32 result)
+{
+    sendArbBridgeMsgCallback(linkId, static_cast<ArbUserContext *>(sendContext), result);
+}
+
+ArbUserContext *allocEventContext(void)
+{
+    ArbUserContext *context = allocArbContext();
+    if (context == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_ALLOC, "Alloc arb context failed.");
+        return nullptr;
+    }
+    auto *head = static_cast<u8 *>(allocRepMem(ARB_MEM_ID_SHARED, ARB_BRIDGE_HDR_LEN));
+    if (head == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_HEAD_ALLOC, "Alloc arb bridge msg head failed.");
+        releaseArbContext(context);
+        return nullptr;
+    }
+    ArbBridgeMsgHdr hdr{};
+    hdr.magic = ARB_BRIDGE_MSG_MAGIC;
+    hdr.dataLen = 0;
+    std::memcpy(head, &hdr, sizeof(hdr));
+    context->reqMsg = head;
+    context->msgLen = ARB_BRIDGE_HDR_LEN;
+    return context;
+}
+
+// ---------------------------------------------------------------------------------------------
+// State
+
+u32 arbGetBridgeLinkId(void)
+{
+    BridgeInfoGuard guard;
+    return g_arbBridgeLinkInfo.linkId;
+}
+
+u32 arbGetBridgeConnectingCount(void)
+{
+    BridgeInfoGuard guard;
+    return g_arbBridgeLinkInfo.connectingCount;
+}
+
+i32 showDbgBridgeLinkInfo(void)
+{
+    u32 linkId = 0;
+    u32 count = 0;
+    {
+        BridgeInfoGuard guard;
+        linkId = g_arbBridgeLinkInfo.linkId;
+        count = g_arbBridgeLinkInfo.connectingCount;
+    }
+    ARB_LOG(DF_LOG_INFO, EV_DIAGNOSE, "Arb user bridge link id: %u, connecting count: %u.", linkId, count);
+    return DF_OK;
+}
+
+void _arbBridgeSetRemotePortForTest(u16 port)
+{
+    s_remotePort.store(port);
+}
+
+void _arbBridgeSetCheckPeriodForTest(u32 periodMs)
+{
+    s_checkPeriodMs.store(periodMs);
+    std::lock_guard<std::mutex> lock(s_timerMutex);
+    s_timerWake.notify_all();
+}
+
+bool _arbBridgeStopTimerThreadForTest(u32 waitMs)
+{
+    std::unique_lock<std::mutex> lock(s_timerMutex);
+    s_timerStop = true;
+    s_timerWake.notify_all();
+    return s_timerWake.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return !s_timerRunning; });
 }

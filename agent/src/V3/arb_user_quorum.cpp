@@ -1,20 +1,260 @@
 #include "V3/arb_user_quorum.h"
 
-#include "arb_user_comm.h"
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "arb_user_log.h"
+#include "bounded_str.h"
+#include "lvos.h"
+#include "V3/arb_user_bridge.h"
 #include "V3/arb_user_bridge_msg.h"
+
+namespace {
+
+enum : u32 {
+    EV_CONNECT_NULL = ARB_LOG_EV_QUORUM,
+    EV_CONNECT_MSG_NULL,
+    EV_SUPPRESSED,
+    EV_CREATE_LINK,
+    EV_ADD_LINK,
+    EV_DISCONNECT_NULL,
+    EV_DISCONNECT_MSG_NULL,
+    EV_DISCONNECT_REPORT,
+    EV_DATA_NULL,
+    EV_RECEIVE_FAILED,
+    EV_INVALID_MSG,
+    EV_CONTEXT_MEM,
+    EV_EVENT_NULL,
+    EV_EVENT_CONTEXT,
+    EV_EVENT_INVALID,
+    EV_DATA_REQ_NULL,
+    EV_DATA_REQ_MSG_NULL,
+    EV_DISCONNECT_ALL_NULL,
+};
+
+// Touched only on the bridge task thread.
+u32 DISCONN_NOT_FOUND_CNT = 0;
+
+constexpr i64 kLogTokensMax = 960;
+constexpr i64 kLogTokensPerRecord = 480;
+
+struct ConnectLogLimiter {
+    i64 tokens = kLogTokensMax;
+    u64 last = 0;
+    u32 suppressed = 0;
+};
+ConnectLogLimiter s_connectLog;
+
+std::atomic<u64 (*)(void)> s_clockForTest{nullptr};
+
+u64 NowSeconds()
+{
+    u64 (*clock)(void) = s_clockForTest.load();
+    if (clock != nullptr) {
+        return clock();
+    }
+    u64 now = 0;
+    (void)LVOS_GetTime(&now);
+    return now;
+}
+
+// A copy of the header: the kernel's bytes sit in a pool buffer at no particular alignment.
+ArbBridgeMsgHdr ReadHeader(const ArbUserContext *context)
+{
+    ArbBridgeMsgHdr hdr{};
+    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
+    return hdr;
+}
+
+// The kernel's address texts are fixed-size fields with no promise of a terminator: cut them so
+// that nothing reads past the field.
+void TerminateAddr(TcpLinkAddr *addr)
+{
+    addr->addr[sizeof(addr->addr) - 1] = '\0';
+}
+
+void LogConnect(const TcpLinkAddr &remote, const TcpLinkAddr &local)
+{
+    const u64 now = NowSeconds();
+    // A clock that steps back adds nothing rather than wrapping into a flood of tokens.
+    const i64 elapsed = now >= s_connectLog.last ? static_cast<i64>(std::min<u64>(now - s_connectLog.last, kLogTokensMax))
+                                                 : 0;
+    s_connectLog.tokens = std::min(s_connectLog.tokens + elapsed, kLogTokensMax);
+    if (s_connectLog.tokens >= kLogTokensPerRecord) {
+        if (s_connectLog.suppressed != 0) {
+            ARB_LOG(DF_LOG_ERROR, EV_SUPPRESSED, "%d messages suppressed.\n", static_cast<i32>(s_connectLog.suppressed));
+        }
+        s_connectLog.tokens -= kLogTokensPerRecord;
+        s_connectLog.suppressed = 0;
+        s_connectLog.last = now;
+        ARB_LOG(DF_LOG_INFO, EV_CREATE_LINK,
+                "Create tcp link. remote ip: %s, remote port: %u, local ip: %s, local port: %u.", remote.addr,
+                static_cast<u32>(remote.port), local.addr, static_cast<u32>(local.port));
+    } else {
+        s_connectLog.last = now;
+        ++s_connectLog.suppressed;
+    }
+}
+
+struct EventMapRow {
+    u32 linkEvent;
+    u32 opCode;
+    bool keepLinkId; // failures carry no link: the kernel matches them by the addresses
+};
+constexpr EventMapRow kEventMap[] = {
+    {TCP_LINK_EVENT_UP, ARB_OP_LINK_UP, true},
+    {TCP_LINK_EVENT_DOWN, ARB_OP_LINK_DOWN, true},
+    {TCP_LINK_EVENT_CONNECT_FAIL, ARB_OP_LINK_CONNECT_FAIL, false},
+    {TCP_LINK_EVENT_TLS_FAIL, ARB_OP_LINK_TLS_FAIL, false},
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Kernel requests
+
+void handleArbLinkConnect(ArbUserContext *context)
+{
+    ARB_CHECK_RET_VOID(context != nullptr, "((void *)0) != context", EV_CONNECT_NULL);
+    ARB_CHECK_RET_VOID(context->reqMsg != nullptr, "((void *)0) != context->reqMsg", EV_CONNECT_MSG_NULL);
+    ArbBridgeMsgHdr hdr = ReadHeader(context);
+    TerminateAddr(&hdr.linkInfo.remote);
+    TerminateAddr(&hdr.linkInfo.local);
+    LogConnect(hdr.linkInfo.remote, hdr.linkInfo.local);
+    if (tcpTlsLinkAddViaIp(&hdr.linkInfo.remote, &hdr.linkInfo.local, getDataLinkIntf()) != DF_OK) {
+        ARB_LOG(DF_LOG_ERROR, EV_ADD_LINK, "Add tcp link failed.");
+    }
+    releaseArbContext(context);
+}
+
+void handleArbLinkDisconnect(ArbUserContext *context)
+{
+    ARB_CHECK_RET_VOID(context != nullptr, "((void *)0) != context", EV_DISCONNECT_NULL);
+    ARB_CHECK_RET_VOID(context->reqMsg != nullptr, "((void *)0) != context->reqMsg", EV_DISCONNECT_MSG_NULL);
+    ArbBridgeMsgHdr hdr = ReadHeader(context);
+    TerminateAddr(&hdr.linkInfo.remote);
+    TerminateAddr(&hdr.linkInfo.local);
+    if (hdr.linkInfo.local.addr[0] == '\0' || isTcpLinkExistPatch(hdr.linkId) != 0) {
+        DISCONN_NOT_FOUND_CNT = 0;
+        tcpLinkDelViaId(hdr.linkId);
+        releaseArbContext(context);
+        return;
+    }
+    ++DISCONN_NOT_FOUND_CNT;
+    if (DISCONN_NOT_FOUND_CNT <= 2) {
+        tcpLinkDelViaId(hdr.linkId);
+        releaseArbContext(context);
+        return;
+    }
+    // The kernel keeps asking to close a link the kit no longer has: it missed the down event,
+    // so give it one.
+    TcpLinkEvent event{};
+    event.event = TCP_LINK_EVENT_DOWN;
+    event.info = hdr.linkInfo;
+    ARB_LOG(DF_LOG_INFO, EV_DISCONNECT_REPORT,
+            "Dlt tcp link. linkId: %u link not exist, try report link down  .local tcp information(%s, %d) remote "
+            "tcp information(%s, %d) not_found_count (%d).",
+            hdr.linkId, event.info.local.addr, static_cast<i32>(event.info.local.port), event.info.remote.addr,
+            static_cast<i32>(event.info.remote.port), static_cast<i32>(DISCONN_NOT_FOUND_CNT));
+    dataMsgLinkEvent(hdr.linkId, &event);
+    releaseArbContext(context);
+    DISCONN_NOT_FOUND_CNT = 0;
+}
+
+void handleArbLinkDisconnectAll(ArbUserContext *context)
+{
+    ARB_CHECK_RET_VOID(context != nullptr, "((void *)0) != context", EV_DISCONNECT_ALL_NULL);
+    tcpTlsLinkDelAll();
+    releaseArbContext(context);
+}
+
+void handleArbDataReqMsg(ArbUserContext *context)
+{
+    ARB_CHECK_RET_VOID(context != nullptr, "((void *)0) != context", EV_DATA_REQ_NULL);
+    ARB_CHECK_RET_VOID(context->reqMsg != nullptr, "((void *)0) != context->reqMsg", EV_DATA_REQ_MSG_NULL);
+    const ArbBridgeMsgHdr hdr = ReadHeader(context);
+    const TcpLinkSndEntry entry = {
+        .buf = context->reqMsg + ARB_BRIDGE_HDR_LEN,
+        .len = context->msgLen - ARB_BRIDGE_HDR_LEN,
+        .sendCallback = sendArbBridgeMsgCallbackIntf,
+        .sendContext = context,
+    };
+    tcpLinkSndBuf(hdr.linkId, &entry);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quorum link callbacks (kit threads)
 
 void dataMsgDataReady(u32 linkId, u8 *msg, i32 len)
 {
     (void)linkId;
-    (void)len;
-    // Nothing forwards quorum messages yet; the buffer is still ours to give back.
-    if (msg != nullptr) {
-        (void)freeRepMem(arbMsgBufFromDataBody(msg));
+    ARB_CHECK_RET_VOID(msg != nullptr, "msg != ((void *)0)", EV_DATA_NULL);
+    u8 *buf = arbMsgBufFromDataBody(msg);
+    if (len < 0) {
+        ARB_LOG(DF_LOG_ERROR, EV_RECEIVE_FAILED, "Receive arb msg data failed.");
+        (void)freeRepMem(buf);
+        return;
     }
+    ArbDataMsgHdr dataHdr{};
+    std::memcpy(&dataHdr, buf + ARB_BRIDGE_HDR_LEN, sizeof(dataHdr));
+    // The TLV area is checked against what was actually received, not only against the header's
+    // own lengths.
+    if (isArbDataMsgValidInBuf(&dataHdr, msg, static_cast<u32>(len)) != DF_OK) {
+        ARB_LOG(DF_LOG_ERROR, EV_INVALID_MSG, "Invalid msg: opCode %u version: %u", dataHdr.op,
+                static_cast<u32>(dataHdr.ver));
+        (void)freeRepMem(buf);
+        return;
+    }
+    ArbUserContext *context = allocArbContext();
+    if (context == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_MEM, "Alloc context mem failed.");
+        (void)freeRepMem(buf);
+        return;
+    }
+    context->reqMsg = buf;
+    context->msgLen = static_cast<u32>(len) + ARB_DATA_BODY_OFFSET;
+    context->opCode = ARB_OP_DATA_FROM_QUORUM;
+    scheduleTask(context, &g_arbBridgeTaskThread);
 }
 
 void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
 {
-    (void)linkId;
-    (void)event;
+    ARB_CHECK_RET_VOID(event != nullptr, "event != ((void *)0)", EV_EVENT_NULL);
+    ArbUserContext *context = allocEventContext();
+    if (context == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_EVENT_CONTEXT, "Alloc arb event context failed.");
+        return;
+    }
+    const EventMapRow *row = nullptr;
+    for (const EventMapRow &r : kEventMap) {
+        if (r.linkEvent == event->event) {
+            row = &r;
+            break;
+        }
+    }
+    if (row == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_EVENT_INVALID, "Invalid link event. linkId: %u, event: %u.", linkId, event->event);
+        releaseArbContext(context);
+        return;
+    }
+    ArbBridgeMsgHdr hdr{};
+    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
+    hdr.linkId = row->keepLinkId ? linkId : ARB_INVALID_LINK_ID;
+    hdr.linkInfo = event->info;
+    hdr.opCode = row->opCode;
+    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
+    context->opCode = row->opCode;
+    scheduleTask(context, &g_arbBridgeTaskThread);
+}
+
+void _arbQuorumSetClockForTest(u64 (*nowSeconds)(void))
+{
+    s_clockForTest.store(nowSeconds);
+}
+
+void _arbQuorumResetForTest(void)
+{
+    DISCONN_NOT_FOUND_CNT = 0;
+    s_connectLog = ConnectLogLimiter{};
 }

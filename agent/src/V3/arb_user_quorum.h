@@ -1,11 +1,24 @@
 // Quorum links: the agent's TLS links to the quorum servers, opened and closed at the kernel's
-// request.
+// request. The agent keeps no table of them: the kernel and the link kit hold the link ids and
+// the agent passes them through.
 #pragma once
 
+#include "arb_user_comm.h"
 #include "df_types.h"
 #include "tcp_link.h"
+
+// Kernel requests (bridge task thread); each takes over its record.
+void handleArbDataReqMsg(ArbUserContext *context);        // operation 1
+void handleArbLinkConnect(ArbUserContext *context);       // operation 5
+void handleArbLinkDisconnect(ArbUserContext *context);    // operation 6
+void handleArbLinkDisconnectAll(ArbUserContext *context); // operation 9
 
 // A quorum link's dataReady and linkEvent callbacks (kit threads). A received buffer starts 196
 // bytes before msg (bridge header, then data header) and belongs to the callee.
 void dataMsgDataReady(u32 linkId, u8 *msg, i32 len);
 void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event);
+
+// Tests only: the wall clock of the connect log's rate limiter (seconds), null for the real one,
+// and the limiter and the miss counter back to their start values.
+void _arbQuorumSetClockForTest(u64 (*nowSeconds)(void));
+void _arbQuorumResetForTest(void);

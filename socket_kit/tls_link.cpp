@@ -1,0 +1,768 @@
+// TLS links: the handshake wrappers and their sequences on the receive worker, TLS record I/O,
+// the authentication timers with their thread TLS_TIMER, the start-up of the TLS layer and the
+// certificate events. Contexts and verification are in tls_link_comm.cpp and tls_ctx_pool.cpp.
+//
+// Every OpenSSL call on a link's handle is made under the link's sslLock, whichever of the link's
+// own locks the caller holds, because the receive worker reads while the send worker writes.
+#include "tls_link.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "bounded_str.h"
+#include "log/df_log.h"
+#include "lvos.h"
+#include "tls_link_private.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Rate limits of the handshake records and of the result mapping.
+
+constinit TcpTlsRateLimit s_rlClosed{960, 480};      // "connection closed in fd(%d) errno(%d)."
+constinit TcpTlsRateLimit s_rlInternal{960, 480};    // "Tls internal error: %d."
+constinit TcpTlsRateLimit s_rlStartAuthing{960, 480};
+constinit TcpTlsRateLimit s_rlStartFailed{960, 480};
+constinit TcpTlsRateLimit s_rlConnAuthing{960, 480};
+constinit TcpTlsRateLimit s_rlConnFailed{960, 480};
+
+constinit std::atomic<u32> s_certType{0};
+
+// ---------------------------------------------------------------------------------------------
+// Authentication timer table.
+
+class TimerSpinLock {
+public:
+    void lock()
+    {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+            while (flag_.test(std::memory_order_relaxed)) {
+            }
+        }
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_;
+};
+
+struct AuthTimer {
+    i32 fd = -1;
+    i32 count = -1;
+};
+
+constinit TimerSpinLock s_timerLock;
+constinit AuthTimer s_authTimers[TCP_TLS_AUTH_TIMER_NUM];
+
+using TimerGuard = std::lock_guard<TimerSpinLock>;
+
+void TimersClear()
+{
+    TimerGuard guard(s_timerLock);
+    for (AuthTimer &timer : s_authTimers) {
+        timer = AuthTimer{};
+    }
+}
+
+// How often TLS_TIMER looks whether the kit is being stopped while it waits for its next tick.
+constexpr u32 kTimerSliceMs = 50;
+
+// One tick: counts down every busy entry; an entry reaching 0 has its descriptor shut down and is
+// freed. Shutting down rather than closing keeps the descriptor number the link's until its
+// release closes it, so the release can never close a number reused meanwhile; and it is done
+// under the timer lock because a release deletes the entry before closing the descriptor.
+void TimerTick()
+{
+    i32 expired[TCP_TLS_AUTH_TIMER_NUM];
+    u32 nExpired = 0;
+    {
+        TimerGuard guard(s_timerLock);
+        for (AuthTimer &timer : s_authTimers) {
+            if (timer.fd < 0 || --timer.count > 0) {
+                continue;
+            }
+            (void)shutdown(timer.fd, SHUT_RDWR);
+            expired[nExpired++] = timer.fd;
+            timer = AuthTimer{};
+        }
+    }
+    for (u32 i = 0; i < nExpired; ++i) {
+        TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_TIMER, "Tls link fd(%d) auth timeout.", expired[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Result mapping.
+
+// OpenSSL 3 reports a peer that closed without a closing alert as an SSL error, where the 1.1
+// line reported a system-call failure with nothing queued; the kit keeps the older meaning, so
+// a vanished peer (or a descriptor shut down by the timer) ends a link as a socket failure.
+bool UnexpectedEof()
+{
+    const unsigned long err = ERR_peek_error();
+    return ERR_GET_LIB(err) == ERR_LIB_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+i32 ClosedCode(const SSL *ssl, int err)
+{
+    if (tcpTlsRateAllow(&s_rlClosed)) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "connection closed in fd(%d) errno(%d).", SSL_get_fd(ssl), err);
+    }
+    return err == EINTR || err == EAGAIN ? TCP_TLS_ERR_RETRY : TCP_TLS_ERR_SYSCALL;
+}
+
+// The one place that turns an OpenSSL result into a kit code. err is errno right after the call.
+i32 tcpTlsLinkGetError(const SSL *ssl, int ret, int err)
+{
+    const int sslErr = SSL_get_error(ssl, ret);
+    switch (sslErr) {
+    case SSL_ERROR_NONE:
+        return TCP_TLS_OK;
+    case SSL_ERROR_WANT_READ:
+        return TCP_TLS_WANT_READ;
+    case SSL_ERROR_WANT_WRITE:
+        return TCP_TLS_WANT_WRITE;
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() != 0) {
+            return TCP_TLS_ERR_SYSCALL;
+        }
+        return ClosedCode(ssl, err);
+    case SSL_ERROR_SSL:
+        if (UnexpectedEof()) {
+            return ClosedCode(ssl, 0);
+        }
+        break;
+    default:
+        break;
+    }
+    if (tcpTlsRateAllow(&s_rlInternal)) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Tls internal error: %d.", sslErr);
+    }
+    return TCP_TLS_ERR_SSL;
+}
+
+using HandshakeFn = int (*)(SSL *ssl);
+
+i32 HandshakeStep(SSL *ssl, HandshakeFn fn)
+{
+    ERR_clear_error();
+    errno = 0;
+    const int ret = fn(ssl);
+    const int err = errno;
+    if (SSL_is_init_finished(ssl) != 0) {
+        return TCP_TLS_OK;
+    }
+    return tcpTlsLinkGetError(ssl, ret, err);
+}
+
+bool Retryable(i32 code)
+{
+    return code == TCP_TLS_WANT_WRITE || code == TCP_TLS_ERR_RETRY;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link helpers.
+
+// "TcpTlsLink(remote:port local:port) fd(n) ..." records all share this prefix's arguments.
+#define TLS_LINK_ARGS(link, fd)                                                                            \
+    (link)->info.remote.addr, static_cast<u32>((link)->info.remote.port), (link)->info.local.addr,           \
+        static_cast<u32>((link)->info.local.port), (fd)
+
+// Wakes the send worker (it retries a blocked entry at once, as the plain path does).
+void SndSemPost(TcpLinkMaster *master)
+{
+    if (sem_post(&master->sndSem) != 0) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "SemPost failed.");
+    }
+}
+
+// The registration still belongs to the slot's descriptor and its receive side runs.
+// Caller holds the receive lock.
+bool RcvCurrent(const TcpLink *link, const SockHandle *handle)
+{
+    const i32 state = link->rcvState.load();
+    return link->fd.load() == handle->fd && state != RCV_STATE_ERROR && state != RCV_STATE_IDLE;
+}
+
+// Caller holds the receive lock.
+void RcvRewatch(TcpLink *link, i32 fd)
+{
+    if (link->rcvState.load() != RCV_STATE_ERROR) {
+        (void)sockHandleAddRead(&link->master->sockMst, fd, tlsLinkRcv, link);
+    }
+}
+
+bool HasBuffered(TcpLink *link)
+{
+    std::lock_guard<std::mutex> ssl(link->sslLock);
+    return SSL_pending(link->ssl) > 0 || SSL_has_pending(link->ssl) != 0;
+}
+
+// Which side a handshake handler drives, with what differs between them.
+struct HandshakeSide {
+    i32 checkState;                   // LINK_STATE_CLIENT_CHECK or LINK_STATE_SERVER_CHECK
+    HandshakeFn step;                 // SSL_connect or SSL_accept
+    SockHandleFn again;               // this handler, registered again on want-read
+    TcpTlsRateLimit *authingLimit;    // null: not rate-limited
+    TcpTlsRateLimit *failedLimit;     // null: not rate-limited
+    bool client;                      // clients report a failure to the host
+};
+
+bool Allowed(TcpTlsRateLimit *limit)
+{
+    return limit == nullptr || tcpTlsRateAllow(limit);
+}
+
+// One step, repeated while OpenSSL only needs the socket to take more. Caller holds the link lock.
+i32 HandshakeRun(TcpLink *link, HandshakeFn fn, bool logRepeat)
+{
+    for (;;) {
+        i32 code;
+        {
+            std::lock_guard<std::mutex> ssl(link->sslLock);
+            code = HandshakeStep(link->ssl, fn);
+        }
+        if (!Retryable(code)) {
+            return code;
+        }
+        if (logRepeat) {
+            TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "Tls linkId(%u) want to write.", link->linkId.load());
+        }
+    }
+}
+
+// The receive side starts (and watches the descriptor with tlsLinkRcv) on the executor: it comes
+// after the receive initialisation a server link queued, and no thread holds the link lock and
+// the receive lock together.
+void QueueRcvStart(TcpLink *link)
+{
+    TCP_LINK_ASYNC_OR_LOG(rcvSelectIdle2Pending, link, TCP_TLS_LOGID_LINK,
+                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
+}
+
+// Read handler of both handshakes.
+i32 HandshakeContinue(const SockHandle *handle, const HandshakeSide &side)
+{
+    auto *link = static_cast<TcpLink *>(handle->context);
+    const i32 fd = handle->fd;
+    TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+    const i32 state = link->linkState.load();
+    if (link->fd.load() != fd || link->ssl == nullptr || (state != side.checkState && state != LINK_STATE_KILLING)) {
+        return DF_ERR; // the slot moved on since the registration
+    }
+    if (state == LINK_STATE_KILLING) {
+        // Deleted while authenticating: the handshake has no one left to serve.
+        tcpLinkEventDrv(link, LINK_EV_CHECK_FAIL);
+        return DF_OK;
+    }
+    TcpLinkEvent event{TCP_LINK_EVENT_TLS_FAIL, link->info};
+    const i32 code = HandshakeRun(link, side.step, true);
+    if (code == TCP_TLS_WANT_READ) {
+        if (Allowed(side.authingLimit)) {
+            TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) is authenticating.",
+                    TLS_LINK_ARGS(link, fd));
+        }
+        // Registered before the link lock goes, so a release cannot slip in between and leave a
+        // registration behind on a descriptor number that is then reused.
+        if (sockHandleAddRead(&link->master->sockMst, fd, side.again, link) != nullptr) {
+            return DF_OK;
+        }
+    } else if (code == TCP_TLS_OK) {
+        TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) authorized.",
+                TLS_LINK_ARGS(link, fd));
+        tcpLinkEventDrv(link, LINK_EV_CHECK_OK);
+        QueueRcvStart(link);
+        return DF_OK;
+    }
+    if (Allowed(side.failedLimit)) {
+        if (side.client) {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_LINK, "TtcpTlsLink(%s:%u %s:%u) fd(%d) authentication failed.",
+                    TLS_LINK_ARGS(link, fd));
+        } else {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) authentication failed.",
+                    TLS_LINK_ARGS(link, fd));
+        }
+    }
+    if (side.client && link->intf.linkEvent != nullptr) {
+        event.event = code == TCP_TLS_ERR_SYSCALL ? TCP_LINK_EVENT_CONNECT_FAIL : TCP_LINK_EVENT_TLS_FAIL;
+        link->intf.linkEvent(TCP_LINK_ID_NONE, &event);
+    }
+    tcpLinkEventDrv(link, LINK_EV_CHECK_FAIL);
+    return DF_ERR;
+}
+
+constexpr HandshakeSide kClientSide{LINK_STATE_CLIENT_CHECK, SSL_connect, tcpTlsLinkConnect, &s_rlConnAuthing,
+                                    &s_rlConnFailed, true};
+constexpr HandshakeSide kServerSide{LINK_STATE_SERVER_CHECK, SSL_accept, tlsLinkAccept, nullptr, nullptr, false};
+
+// Takes a timer for the link's descriptor and attaches it to the handle. Caller holds the link
+// lock.
+void AuthBegin(TcpLink *link, i32 fd)
+{
+    link->authTimer = tcpTlsLinkAuthTimerAdd(fd);
+    std::lock_guard<std::mutex> ssl(link->sslLock);
+    tcpTlsAtachFd(link->ssl, fd);
+}
+
+// Copies one text field of the host's record, cut to its field size.
+void CopyField(char (&out)[TCP_TLS_TEXT_LEN], const char (&in)[TCP_TLS_TEXT_LEN])
+{
+    (void)memcpy_s(out, sizeof(out), in, sizeof(in));
+    out[TCP_TLS_TEXT_LEN - 1] = '\0';
+}
+
+// The host's record with every text field surely terminated.
+TcpTlsCertInfo Terminated(const TcpTlsCertInfo &in)
+{
+    TcpTlsCertInfo out{};
+    CopyField(out.caFile, in.caFile);
+    CopyField(out.certFile, in.certFile);
+    CopyField(out.keyFile, in.keyFile);
+    CopyField(out.keyPasswd, in.keyPasswd);
+    CopyField(out.cipherList, in.cipherList);
+    CopyField(out.crlFile, in.crlFile);
+    out.type = in.type;
+    return out;
+}
+
+// The password's copy is wiped when the event is done with it.
+struct WipedCertInfo {
+    TcpTlsCertInfo info;
+    ~WipedCertInfo() { OPENSSL_cleanse(&info, sizeof(info)); }
+};
+
+i32 InstallNew(u32 event, const TcpTlsCertInfo &info)
+{
+    const TcpTlsCtxInfo clientReq{TCP_TLS_ROLE_CLIENT, info.caFile,     info.certFile, info.keyFile,
+                                  info.keyPasswd,      info.cipherList, info.crlFile};
+    TlsSslCtxPtr client(_tcpTlsInitCtx(&clientReq));
+    if (client == nullptr) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_EVENT, "Ssl_clnt_ctx init failed: ca(%s) cert(%s) File(%s).",
+                info.caFile, info.certFile, info.keyFile);
+        return TCP_TLS_EVENT_FAILED;
+    }
+    TcpTlsCtxInfo serverReq = clientReq;
+    serverReq.role = TCP_TLS_ROLE_SERVER;
+    TlsSslCtxPtr server(_tcpTlsInitCtx(&serverReq));
+    if (server == nullptr) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_EVENT, "Ssl_svr_ctx init failed: ca(%s) cert(%s) File(%s).",
+                info.caFile, info.certFile, info.keyFile);
+        return TCP_TLS_EVENT_FAILED;
+    }
+    i32 installed = 0;
+    if (event == EVENT_TLS_CERT_REPLACE) {
+        DF_LOG(DF_LOG_INFO, "EVENT_TLS_CERT_REPLACE = ev, type(%u).", info.type);
+        installed = tcpTlsPriCtxSet(client.get(), server.get(), info.type);
+    } else {
+        DF_LOG(DF_LOG_INFO, "EVENT_TLS_CERT_INIT = ev, type(%u).", info.type);
+        installed = tcpTlsPriCtxSetbyType(client.get(), server.get(), info.type);
+    }
+    if (installed != 1) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_EVENT, "Ssl_ctx put in the pool failed: ca(%s) cert(%s) File(%s).",
+                info.caFile, info.certFile, info.keyFile);
+        return TCP_TLS_EVENT_FAILED; // both new contexts are freed here
+    }
+    // The pool owns them now.
+    (void)client.release();
+    (void)server.release();
+    DF_LOG(DF_LOG_INFO, "Ssl_ctx replace success: ca(%s) cert(%s) File(%s).", info.caFile, info.certFile,
+           info.keyFile);
+    return DF_OK;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Start-up.
+
+i32 tcpTlsLinkCommInit(void)
+{
+    if (tcpTlsCtxPoolInit() != DF_OK) {
+        return DF_ERR;
+    }
+    TimersClear();
+    TcpLinkMaster *master = linkMasterGet();
+    if (tcpLinkThreadCreate("TLS_TIMER", TcpLinkThread::TlsTimer, _tcpLinkTimerLoop, master) != DF_OK) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_TIMER, "Creat TLS_TIMER failed.");
+        return DF_ERR;
+    }
+    return DF_OK;
+}
+
+void tcpTlsLinkCommExit(void)
+{
+    tcpTlsCtxPoolExit();
+}
+
+void tcpTlsSetCertType(u32 certType)
+{
+    s_certType.store(certType, std::memory_order_relaxed);
+}
+
+u32 tcpTlsGetCertType(void)
+{
+    return s_certType.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thin wrappers.
+
+SSL *tcpTlsInit(SSL_CTX *ctx)
+{
+    return ctx != nullptr ? SSL_new(ctx) : nullptr;
+}
+
+SSL *tcpTlsInitClient(SSL_CTX *ctx)
+{
+    SSL *ssl = tcpTlsInit(ctx);
+    if (ssl != nullptr && tcpTlsGetCertType() == TCP_TLS_CERT_TYPE_SNI) {
+        tcpTlsClientSetSni(ssl);
+    }
+    return ssl;
+}
+
+void tcpTlsExit(SSL *ssl)
+{
+    SSL_free(ssl); // null is ignored
+}
+
+void tcpTlsAtachFd(SSL *ssl, i32 fd)
+{
+    (void)SSL_set_fd(ssl, fd);
+}
+
+i32 tcpTlsPending(SSL *ssl)
+{
+    return SSL_pending(ssl);
+}
+
+i32 tcpTlsClntAuth(SSL *ssl)
+{
+    return HandshakeStep(ssl, SSL_connect);
+}
+
+i32 tcpTlsSvrAuth(SSL *ssl)
+{
+    return HandshakeStep(ssl, SSL_accept);
+}
+
+i32 tcpTlsRead(SSL *ssl, void *buf, i32 len)
+{
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int ret = SSL_read(ssl, buf, len);
+        if (ret > 0) {
+            return ret;
+        }
+        const i32 code = tcpTlsLinkGetError(ssl, ret, errno);
+        if (!Retryable(code)) {
+            return code;
+        }
+    }
+}
+
+i32 tcpTlsWrite(SSL *ssl, const void *buf, i32 len)
+{
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int ret = SSL_write(ssl, buf, len);
+        if (ret > 0) {
+            return ret;
+        }
+        const i32 code = tcpTlsLinkGetError(ssl, ret, errno);
+        if (code != TCP_TLS_ERR_RETRY) {
+            return code;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication timers.
+
+u32 tcpTlsLinkAuthTimerAdd(i32 fd)
+{
+    TimerGuard guard(s_timerLock);
+    for (u32 i = 0; i < TCP_TLS_AUTH_TIMER_NUM; ++i) {
+        if (s_authTimers[i].fd < 0) {
+            s_authTimers[i] = AuthTimer{fd, TCP_TLS_AUTH_TIMER_COUNT};
+            return i;
+        }
+    }
+    return TCP_TLS_AUTH_TIMER_NUM;
+}
+
+void tcpTlsLinkAuthTimerDel(u32 index, i32 fd)
+{
+    if (index >= TCP_TLS_AUTH_TIMER_NUM) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_TIMER, "Invalid timerId(%u).", index);
+        return;
+    }
+    TimerGuard guard(s_timerLock);
+    if (fd == TCP_TLS_AUTH_ANY_FD || s_authTimers[index].fd == fd) {
+        s_authTimers[index] = AuthTimer{};
+    }
+}
+
+u32 tcpTlsLinkAuthTimerBusyForTest(void)
+{
+    TimerGuard guard(s_timerLock);
+    u32 busy = 0;
+    for (const AuthTimer &timer : s_authTimers) {
+        busy += timer.fd >= 0 ? 1 : 0;
+    }
+    return busy;
+}
+
+i32 _tcpLinkTimerLoop(void *arg)
+{
+    auto *master = static_cast<TcpLinkMaster *>(arg);
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + std::chrono::milliseconds(TCP_TLS_AUTH_TICK_MS);
+    // The executor runs from master creation until the kit is stopped; in service it never stops.
+    while (master->asyncExec.running.load() == 1) {
+        const auto now = Clock::now();
+        if (now < next) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+            LVOS_msleep(static_cast<u32>(left < kTimerSliceMs ? left : kTimerSliceMs));
+            continue;
+        }
+        next += std::chrono::milliseconds(TCP_TLS_AUTH_TICK_MS);
+        TimerTick();
+    }
+    return DF_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The kit's TLS hooks.
+
+i32 tlsLinkSslNew(i32 role, SSL_CTX **ctx, SSL **ssl)
+{
+    *ctx = nullptr;
+    *ssl = nullptr;
+    const bool client = role == TCP_LINK_ROLE_CLIENT;
+    SSL_CTX *got = tcpTlsInitCtx(client ? TCP_TLS_ROLE_CLIENT : TCP_TLS_ROLE_SERVER);
+    if (got == nullptr) {
+        return -1;
+    }
+    SSL *handle = client ? tcpTlsInitClient(got) : tcpTlsInit(got);
+    if (handle == nullptr) {
+        tcpTlsExitCtx(got);
+        return -2;
+    }
+    *ctx = got;
+    *ssl = handle;
+    return 0;
+}
+
+void tlsLinkSslFree(SSL_CTX *ctx, SSL *ssl)
+{
+    tcpTlsExit(ssl);
+    tcpTlsExitCtx(ctx);
+}
+
+void tlsLinkAuthTimerDel(TcpLink *link)
+{
+    if (link->authTimer == TCP_TLS_AUTH_TIMER_NONE) {
+        return;
+    }
+    tcpTlsLinkAuthTimerDel(link->authTimer, link->fd.load());
+    link->authTimer = TCP_TLS_AUTH_TIMER_NONE;
+}
+
+void tlsLinkRelease(TcpLink *link)
+{
+    SSL *ssl = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(link->sslLock);
+        ssl = link->ssl;
+        link->ssl = nullptr;
+    }
+    tlsLinkSslFree(link->sslCtx, ssl);
+    link->sslCtx = nullptr;
+    link->authTimer = TCP_TLS_AUTH_TIMER_NONE;
+}
+
+void tlsLinkClientStart(TcpLink *link)
+{
+    const i32 fd = link->fd.load();
+    AuthBegin(link, fd);
+    const i32 code = HandshakeRun(link, SSL_connect, false);
+    if (code == TCP_TLS_WANT_READ) {
+        if (tcpTlsRateAllow(&s_rlStartAuthing)) {
+            TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) is authenticating.",
+                    TLS_LINK_ARGS(link, fd));
+        }
+        if (sockHandleAddRead(&link->master->sockMst, fd, tcpTlsLinkConnect, link) != nullptr) {
+            return;
+        }
+    } else if (code == TCP_TLS_OK) {
+        TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) is authorized.",
+                TLS_LINK_ARGS(link, fd));
+        QueueRcvStart(link);
+        TCP_LINK_ASYNC_OR_LOG(tcpLinkClntCheckOk, link, TCP_TLS_LOGID_LINK,
+                              "TcpLinkServerCheckOk add to Aysnc execute failed.");
+        return;
+    }
+    if (tcpTlsRateAllow(&s_rlStartFailed)) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) authentication failed.",
+                TLS_LINK_ARGS(link, fd));
+    }
+    if (link->intf.linkEvent != nullptr) {
+        const TcpLinkEvent event{TCP_LINK_EVENT_TLS_FAIL, link->info};
+        link->intf.linkEvent(TCP_LINK_ID_NONE, &event);
+    }
+    TCP_LINK_ASYNC_OR_LOG(tcpLinkClntCheckFail, link, TCP_TLS_LOGID_LINK,
+                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
+}
+
+void tlsLinkServerStart(TcpLink *link)
+{
+    const i32 fd = link->fd.load();
+    AuthBegin(link, fd);
+    if (sockHandleAddRead(&link->master->sockMst, fd, tlsLinkAccept, link) == nullptr) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) authentication failed.",
+                TLS_LINK_ARGS(link, fd));
+        TCP_LINK_ASYNC_OR_LOG(tcpLinkClntCheckFail, link, TCP_TLS_LOGID_LINK,
+                              "TcpLinkServerCheckOk add to Aysnc execute failed.");
+    }
+}
+
+i32 tcpTlsLinkConnect(const SockHandle *handle)
+{
+    return HandshakeContinue(handle, kClientSide);
+}
+
+i32 tlsLinkAccept(const SockHandle *handle)
+{
+    return HandshakeContinue(handle, kServerSide);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Record I/O.
+
+i32 tlsLinkRcv(const SockHandle *handle)
+{
+    auto *link = static_cast<TcpLink *>(handle->context);
+    const i32 fd = handle->fd;
+    TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+    if (!RcvCurrent(link, handle) || link->ssl == nullptr) {
+        return DF_ERR;
+    }
+    // One record may carry several messages, and what OpenSSL has already decrypted waits in its
+    // buffer where select cannot see it: the loop goes on while OpenSSL holds bytes. Each round
+    // takes at least a header's worth out of that buffer, so it ends with the record.
+    for (;;) {
+        tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
+        if (link->totalBytes <= 0) {
+            tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid totalBytes(%d) occur on the fd(%d)",
+                    link->totalBytes, fd);
+            return DF_ERR;
+        }
+        while (link->curRcvPos < link->totalBytes) {
+            i32 code;
+            {
+                std::lock_guard<std::mutex> ssl(link->sslLock);
+                code = tcpTlsRead(link->ssl, link->rcvBuf + link->curRcvPos, link->totalBytes - link->curRcvPos);
+            }
+            if (code > 0) {
+                link->curRcvPos += code;
+            } else if (code == TCP_TLS_WANT_READ) {
+                tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+                RcvRewatch(link, fd);
+                return DF_OK;
+            } else {
+                TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Link(%u): fd(%d) localIp(%s) remoteIp(%s) tls read(%d).",
+                        link->linkId.load(), fd, link->info.local.addr, link->info.remote.addr, code);
+                tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+                return DF_OK;
+            }
+        }
+        tcpLinkRcvEventDrv(link, RCV_EV_COMPLETE);
+        const i32 state = link->rcvState.load();
+        if ((state != RCV_STATE_HDR_PENDING && state != RCV_STATE_DATA_PENDING) || !HasBuffered(link)) {
+            RcvRewatch(link, fd);
+            return DF_OK;
+        }
+    }
+}
+
+void tlsLinkSnd(TcpLink *link)
+{
+    const i32 fd = link->fd.load();
+    if (link->sndTotalBytes <= 0 || link->curSndPos < 0 || link->ssl == nullptr) {
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid totalBytes(%d) curSndPos(%d) occur on the fd(%d).",
+                link->sndTotalBytes, link->curSndPos, fd);
+        return;
+    }
+    while (link->curSndPos < link->sndTotalBytes) {
+        i32 code;
+        {
+            std::lock_guard<std::mutex> ssl(link->sslLock);
+            // On a retry after WANT_WRITE the same bytes are offered again, as OpenSSL requires.
+            code = tcpTlsWrite(link->ssl, link->sndBuf + link->curSndPos, link->sndTotalBytes - link->curSndPos);
+        }
+        if (code > 0) {
+            link->curSndPos += code;
+        } else if (code == TCP_TLS_WANT_WRITE || code == TCP_TLS_WANT_READ) {
+            tcpLinkSndEventDrv(link, SND_EV_WOULD_BLOCK);
+            SndSemPost(link->master);
+            return;
+        } else {
+            tcpLinkSndEventDrv(link, SND_EV_ERROR);
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Link(%u): fd(%d) localIp(%s) remoteIp(%s) tls write(%d).",
+                    link->linkId.load(), fd, link->info.local.addr, link->info.remote.addr, code);
+            return;
+        }
+    }
+    tcpLinkSndEventDrv(link, SND_EV_DONE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificate events.
+
+i32 tlsCertEventHandle(u32 event, const TcpTlsCertInfo *info)
+{
+    switch (event) {
+    case EVENT_TLS_CERT_REPLACE:
+    case EVENT_TLS_CERT_INIT: {
+        if (info == nullptr) {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_EVENT, "Event(EVENT_TLS_CERT_REPLACE) but with no cert info.");
+            return TCP_TLS_EVENT_FAILED;
+        }
+        const WipedCertInfo copy{Terminated(*info)};
+        return InstallNew(event, copy.info);
+    }
+    case EVENT_TLS_CERT_INVALID:
+        if (info != nullptr) {
+            tcpTlsPriCtxSetInvalid(info->type);
+        } else {
+            // The agent sends no record: whatever slot links could take from is withdrawn.
+            for (u32 type = 0; type < TCP_TLS_CTX_SLOT_NUM; ++type) {
+                tcpTlsPriCtxSetInvalid(type);
+            }
+        }
+        TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_EVENT, "Ssl_ctx is set invalid.");
+        return DF_OK;
+    default:
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_EVENT, "Unrecognised event(%d).", static_cast<i32>(event));
+        return DF_OK;
+    }
+}
+
+void tlsLinkRateLimitsRefillForTest(void)
+{
+    for (TcpTlsRateLimit *limit :
+         {&s_rlClosed, &s_rlInternal, &s_rlStartAuthing, &s_rlStartFailed, &s_rlConnAuthing, &s_rlConnFailed}) {
+        limit->Refill();
+    }
+}
