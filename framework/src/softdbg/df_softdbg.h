@@ -1,5 +1,25 @@
 // Softdbg debug channel and the debug-command registry.
+//
+// An operator asks the running process to open the channel by queueing SIGUSR1 with a UDP port as
+// its value (-1 closes it); the answer comes back in the answer file. Command lines then arrive as
+// datagrams on that port of the loopback address (softdbg/df_socket.h), their first word names a
+// registered handler, and every log record that handler writes on the softdbg task goes back to
+// the sender as one output datagram, followed by an end-of-output datagram.
+//
+// Channel states (g_uiSoftdbg 1 = closed, 0 = open):
+//
+//   Closed --open request--> socket bound? --yes--> Open   ("Softdbg start successful!")
+//                                          --no---> Closed ("Create socket error, ...")
+//   Open   --close request or "stop"--> Closed ("Softdbg stop successful!")
+//   Open   --idle time-out--> Closed (no answer)
+//
+// The signal handler only queues the request's value on a pipe; the softdbg task does every
+// state change and every answer, so nothing but write() runs in signal context.
 #pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
 
 #include "df_types.h"
 
@@ -7,6 +27,16 @@ using DF_DBG_HANDLER_PF = i32 (*)(u32 argc, char **argv);
 
 inline constexpr u32 DBG_CMD_MAX = 32;
 inline constexpr u32 DBG_CMD_NAME_LEN = 32;
+inline constexpr u32 DBG_ARGV_MAX = 10;
+inline constexpr u32 DBG_IDLE_LIMIT_SEC = 3600;
+inline constexpr u32 DBG_TASK_STACK_SIZE = 204800;
+
+// Answer-file texts.
+inline constexpr const char *DBG_RESULT_START_OK = "Softdbg start successful!";
+inline constexpr const char *DBG_RESULT_SOCKET_ERR = "Create socket error, Check Port.\nSoftdbg stop error!";
+inline constexpr const char *DBG_RESULT_START_ERR = "Softdbg start error!";
+inline constexpr const char *DBG_RESULT_STOP_ERR = "Softdbg stop error!";
+inline constexpr const char *DBG_RESULT_STOP_OK = "Softdbg stop successful!";
 
 struct DBG_CMD_ENTRY_S {
     u32 uiTid;
@@ -17,6 +47,14 @@ struct DBG_CMD_ENTRY_S {
 extern DBG_CMD_ENTRY_S g_astSoftdbgCmdTable[DBG_CMD_MAX];
 extern u32 g_uiSoftdbgCmdCount;
 
+// Channel state. The task owns all of it; the atomics are read by diagnostics and tests.
+extern std::atomic<u32> g_uiSoftdbg;
+extern i32 g_iPort;
+extern std::atomic<i32> g_iSocketFd;
+extern struct sockaddr_in g_stClientAddr;
+extern i32 g_iPrintToSocketFlag;
+extern u32 g_uiInitialized;
+
 // Registers a debug command; needs no initialisation. 0, or -1 with nothing registered.
 i32 DF_RegDbgCallBack(u32 tid, const char *name, DF_DBG_HANDLER_PF handler);
 // The first entry whose name equals word exactly, or null.
@@ -24,6 +62,35 @@ const DBG_CMD_ENTRY_S *_DBG_FindCmd(const char *word);
 // Empties the table (tests only).
 void _DBG_ResetCmdTable(void);
 
+// Module start: the SIGUSR1 handler, the task "SoftdbgTask" (id 8), "stop" and "help".
 i32 _DBG_MoudleInit(void);
-// Sends a log record's message text to the connected debug client, when output to it is on.
+// Sends length bytes at record + offset to the client as one output message while a command
+// runs; 0 when sent or when no command runs, -1 for a null record, a zero length or a failed send.
+// Reached from the log facility only, for records of the softdbg task.
+i32 _DBG_PrintMsg(const char *record, u32 offset, u32 length);
+// The log facility's hook: the message text alone.
 void _DBG_PrintMsg(const char *msg, u32 len);
+u8 _DBG_GetSendSeqNum(void);
+void _DBG_SetSendSeqNum(u32 value);
+
+// Handlers of the channel's own commands.
+i32 _DBG_StopSoftdbg(u32 argc, char **argv);
+i32 _DBG_HelpSoftdbg(u32 argc, char **argv);
+
+// Splits text (len bytes, NUL-filled after them) into at most DBG_ARGV_MAX words in place: blanks
+// and newlines separate words outside double quotes, the quotes themselves are dropped, and the
+// tenth word is the rest of the text. Returns the word count; unused entries of argv are null.
+u32 __DBG_OptOpen(char *text, u64 len, char *argv[DBG_ARGV_MAX]);
+// The task's body: waits for open and close requests and serves the channel; returns only when a
+// test asks it to stop.
+i32 __DBG_SoftdbgSelfTask(void *arg);
+
+// Tests only. Prepares what the module start prepares except the task, so a test can run
+// __DBG_SoftdbgSelfTask on a thread of its own; answers go to resultDir/softdbg instead of /tmp.
+i32 _DBG_PrepareForTest(const char *resultDir);
+// Tests only. Makes a running __DBG_SoftdbgSelfTask return (closing an open channel silently).
+void _DBG_StopTaskForTest(void);
+// Tests only. Restores the previous SIGUSR1 action and forgets the module's state.
+void _DBG_ResetForTest(void);
+// Tests only. Seconds without a datagram after which an open channel closes itself.
+void _DBG_SetIdleLimitForTest(u32 seconds);
