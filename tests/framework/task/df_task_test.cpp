@@ -63,7 +63,10 @@ TEST_F(TaskTest, ModuleStartLaysOutTheTableAndRefusesASecondStart)
     EXPECT_EQ(main.uiRunFlag, 1u);
     EXPECT_EQ(main.pfnFunc, nullptr);
     EXPECT_EQ(main.ulStackTop % static_cast<u64>(sysconf(_SC_PAGESIZE)), 0u);
-    EXPECT_GE(main.ulStackTop, reinterpret_cast<uintptr_t>(&main));
+    // The environment pointer rounded up to a page: on the stack at start, on the heap once
+    // anything in the process has called setenv.
+    const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(main.ulStackTop, (reinterpret_cast<uintptr_t>(environ) + page - 1) / page * page);
     EXPECT_NE(_DBG_FindCmd("task"), nullptr);
     EXPECT_EQ(_DBG_FindCmd("task")->uiTid, DF_TID_TASK);
 
