@@ -525,6 +525,16 @@ void tcpLinkRcvKill(void *arg)
 {
     auto *link = static_cast<TcpLink *>(arg);
     TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+    if (link->rcvState.load() == RCV_STATE_ERROR) {
+        // The receive side stopped on its own (the peer closed, say) and its READ_CLOSE may have
+        // reached the link machine while a deletion was still stopping the send side, where no row
+        // takes it. The link machine only asks once it waits for that answer, so it gets it again.
+        // A duplicate finds CLEANUP or FINAL and is ignored: the one executor thread runs it before
+        // the release, which CLEANUP queues only after this.
+        TCP_LINK_ASYNC_OR_LOG(tcpLinkEventReadClose, link, TCP_LINK_LOGID_RCVFSM + 3,
+                              "TcpLinkEventReadClose add to Aysnc execute failed.");
+        return;
+    }
     tcpLinkRcvEventDrv(link, RCV_EV_KILL);
 }
 

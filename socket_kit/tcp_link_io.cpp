@@ -150,7 +150,10 @@ i32 tcpLinkSndThread(void *arg)
         for (u32 i = 0; i < master->capacity; ++i) {
             TcpLink *link = &master->linkPool[i];
             TcpLinkGuard guard(link, TcpLinkLockKind::Snd);
-            if (kitIsFifoEmpty(&link->sndFifo) == 0 || link->sndState.load() == SND_STATE_BLOCKED) {
+            // A side killed while blocked holds an entry that only a pass can fail; with nothing
+            // else queued it would wait here for ever and its link would never be released.
+            const i32 sndState = link->sndState.load();
+            if (kitIsFifoEmpty(&link->sndFifo) == 0 || sndState == SND_STATE_BLOCKED || sndState == SND_STATE_KILLING) {
                 tcpLinkSndEventDrv(link, SND_EV_SEND);
                 // Only an entry in progress is written; SEND on a stopped side has already
                 // answered its entry.
