@@ -153,6 +153,17 @@ TEST_F(SoftdbgBlackbox, ClientRunsCommandsAndClosesTheChannel)
     EXPECT_NE(stop.out.find("Softdbg stop error!"), std::string::npos) << stop.out;
 }
 
+TEST_F(SoftdbgBlackbox, AgentCommandShowsTheBridgeLinkAndRefusesABareCall)
+{
+    // No kernel endpoint in this test: the bridge link is down.
+    const ToolResult r = RunDbg(Target({"arbuser brigelink", "arbuser", "arbuser -h"}), "", 60s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Arb user bridge link id: 4294967295, connecting count: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Invalid diagnose cmd."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tbrigelink :show arb user bridge link info."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("arb showconns: show all tcp connections info."), std::string::npos) << r.out;
+}
+
 TEST_F(SoftdbgBlackbox, StopCommandFromStandardInputClosesTheChannel)
 {
     const ToolResult r = RunDbg(Target(), "log -t 8\n\nstop\n", 60s);
