@@ -1,10 +1,89 @@
 // The agent's side of the management plane: the node information the kernel provides over the
-// bridge link, and (with the management library) registration, certificate event reports and
-// their forwarding across the cluster.
+// bridge link, registration with the management library, certificate event reports and their
+// forwarding across the cluster, and the two synchronous requests of the certificate handling.
+//
+//   management service (270) --report 20497--> msgHandler (library thread, PID 640)
+//        |                                         | sender 270: op 12 to the kernel, wait for op 13,
+//        |                                         |   then one report per other node's agent
+//        |                                         v
+//        |                                   receiveCertificateEvent --> certificate task thread
+//        +<--request 20495 / 20496-- getCertificateInfo / deleteCertificate (certificate thread)
+//
+// File names the service hands out are names inside "<root>/conf/", never paths: a name with a
+// "/" or "..", or an empty one, is refused.
 #pragma once
+
+#include <atomic>
 
 #include "arb_user_comm.h"
 #include "df_types.h"
+#include "msg_agent.h"
+#include "tls_link_comm.h"
+
+inline constexpr u32 ARB_OMM_AGENT_PID = 640;
+inline constexpr u32 ARB_OMM_SERVICE_PID = 270;
+inline constexpr u32 ARB_OMM_OBJ_TYPE = 14;
+inline constexpr u32 ARB_OMM_MSG_WAIT_SEC = 10;
+
+// Header opcodes: requests and the agent's reports use the first; received reports may carry the
+// second, which adds the cipher-suite bitmap.
+inline constexpr u32 ARB_OMM_HDR_OPCODE = 259;
+inline constexpr u32 ARB_OMM_HDR_OPCODE_CIPHER = 260;
+
+// Record opcodes.
+inline constexpr u64 ARB_OMM_OP_GET_CERT = 20495;
+inline constexpr u64 ARB_OMM_OP_DEL_CERT = 20496;
+inline constexpr u64 ARB_OMM_OP_CERT_EVENT = 20497;
+
+// Items of record 0.
+inline constexpr u32 ARB_OMM_ITEM_CERT_KIND = 0;
+inline constexpr u32 ARB_OMM_ITEM_CERT_SUB = 1;
+inline constexpr u32 ARB_OMM_ITEM_KEY_PASSWD = 3;
+inline constexpr u32 ARB_OMM_ITEM_KEY_FILE = 4;
+inline constexpr u32 ARB_OMM_ITEM_CERT_FILE = 5;
+inline constexpr u32 ARB_OMM_ITEM_CA_FILE = 6;
+inline constexpr u32 ARB_OMM_ITEM_EVENT = 7;
+inline constexpr u32 ARB_OMM_ITEM_CRL_FILE = 11;
+inline constexpr u32 ARB_OMM_ITEM_CIPHER_MAP = 88;
+inline constexpr u32 ARB_OMM_ITEM_RESULT = 4095;
+inline constexpr u32 ARB_OMM_CERT_KIND = 3;
+
+inline constexpr u32 ARB_OMM_RESULT_FAILED = 0xFFFFFFFFu;
+inline constexpr u32 ARB_MAX_NODE_NUM = 16;
+inline constexpr u32 ARB_NIDS_WAIT_STEPS = 10;
+inline constexpr u32 ARB_NIDS_WAIT_STEP_MS = 1000;
+
+// Cipher suites, selected by bit i of the map; the list always ends with the terminator.
+inline constexpr u32 ARB_CIPHER_SUITE_NUM = 5;
+inline constexpr u32 ARB_CIPHER_LIST_LEN = TCP_TLS_TEXT_LEN;
+inline constexpr const char *g_arbCipherSuites[ARB_CIPHER_SUITE_NUM] = {
+    "ECDHE-ECDSA-AES256-GCM-SHA384:", "AES256+RSA+SHA:", "AES256+RSA+SHA256:", "AES256-GCM-SHA384:",
+    "AES128-GCM-SHA256:",
+};
+inline constexpr const char *g_arbCipherSuitesEnds = "@STRENGTH";
+inline constexpr u32 ARB_CIPHER_MAP_ALL = 0xFFFFFFFFu;
+
+// Written by the library thread when a report carries a map, read by the certificate thread.
+extern std::atomic<u32> g_arbCipherSuitesMap;
+
+// A token bucket for records that a failing peer could repeat without end: starts full, gains
+// one token per second up to cap, and each record written costs cost. Records refused in
+// between are counted and announced, at the bucket's level, before the next one written.
+struct ArbLogLimiter {
+    i64 tokens;
+    u64 last;
+    u32 suppressed;
+    i64 cap;
+    i64 cost;
+};
+inline constexpr ArbLogLimiter ArbLogLimiterInit(i64 cap, i64 cost)
+{
+    return ArbLogLimiter{cap, 0, 0, cap, cost};
+}
+// Whether a record may be written now; when it may and records were refused before, the
+// "%d messages suppressed.\n" record is written first at level. Not thread-safe: one limiter
+// per call site and thread.
+bool arbLogLimiterAllow(ArbLogLimiter *limiter, u32 level, u32 eventNo);
 
 // Node information. Each value is read and written atomically on its own; the flags read as
 // booleans.
@@ -23,3 +102,35 @@ i32 initMsgIntf(void);
 // Bridge operation 13 (bridge task thread): the kernel's node ids; the first one registers the
 // agent with the management plane. Takes over the record.
 void handleArbNidsMsg(ArbUserContext *context);
+
+// The library's handler for PID 640 (library thread): 0 or -1. Never frees msg.
+i32 msgHandler(void *msg);
+void reportMsgHandle(void *msg, const MSG_INFO_S *info);
+void reportCertificateEvent(void *msg, const MSG_INFO_S *info);
+
+// Forwarding of a management-service event to the agents of the other nodes. The first asks
+// the kernel for fresh node ids and may block up to about ten seconds.
+void syncCertEventToCluster(u32 event);
+void syncCertEventToPeer(u16 localNid, u16 peerNid, u32 event);
+
+// Node-id request: operation 12 to the kernel, then the wait for its operation 13.
+void arbGetNidsFromKernel(u32 start);
+i32 arbGetNidBmpFromKernel(void);
+i32 arbWaitForNodesInfoUpdate(void);
+
+// A request to the management service: its result code (item 4095, 0 when absent), or
+// 0xFFFFFFFF when it could not be made or answered. Destroys obj. The decoded answer goes to
+// *ackOut (the caller destroys it) or is destroyed when ackOut is null.
+u32 sendSyncMsg(MSGOBJ_S *obj, MSGOBJ_S **ackOut);
+// Fetches the certificate information into certInfo: 0, the service's result code, or
+// 0xFFFFFFFF. certInfo then holds the key's password: the caller wipes it when done.
+u32 getCertificateInfo(TcpTlsCertInfo *certInfo);
+void deleteCertificate(void);
+// The cipher list of map into list (ARB_CIPHER_LIST_LEN bytes): 0, or -1 for a null list.
+i32 arbGetCipherSuitInfo(char *list, u32 map);
+
+// Tests only: the pause between two looks at the update flag (ten looks in all); 0 restores
+// the default of one second.
+void _arbOmmSetNodesWaitForTest(u32 stepMs);
+// Tests only: node information, flags and map as at load, limiters full, wait step default.
+void _arbOmmResetForTest(void);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "arb_user_certificate.h"
 #include "arb_user_comm.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
@@ -33,6 +34,8 @@ protected:
 
     void TearDown() override
     {
+        // The certificate thread hands work to the bridge thread, so it ends first.
+        StopCertThread();
         if (bridgeStarted_) {
             StopBridge();
         }
@@ -53,6 +56,23 @@ protected:
         _arbBridgeSetRemotePortForTest(port);
         _arbBridgeSetCheckPeriodForTest(periodMs);
         bridgeStarted_ = true;
+    }
+
+    // Ends the certificate thread, if a test started the sub-module, and hands back its records.
+    void StopCertThread()
+    {
+        if (g_arbCertTaskThread.name == nullptr) {
+            return;
+        }
+        tasktest::ReleaseBodies();
+        stopTaskThread(&g_arbCertTaskThread);
+        EXPECT_TRUE(waitTaskThreadFinished(&g_arbCertTaskThread, 10000));
+        for (ArbUserContext *c = getThreadTask(&g_arbCertTaskThread); c != nullptr;
+             c = getThreadTask(&g_arbCertTaskThread)) {
+            releaseArbContext(c);
+        }
+        g_arbCertTaskThread.name = nullptr;
+        _arbCertResetForTest();
     }
 
     // The agent's own threads first, so that none calls into the kit while it is taken down;

@@ -1,0 +1,599 @@
+// The certificate handling: the pieces alone (event table, certificate type, DER loading, peer
+// check), and the whole sub-module running in-process with the bridge towards a kernel the test
+// plays, the message library under a runtime folder of the test and the management service
+// played as PID 270 of this process, handing out certificate files the test makes.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_test_util.h"
+#include "arb_user_certificate.h"
+#include "arb_user_omm_adapter.h"
+#include "fake_kernel.h"
+#include "msg_agent.h"
+#include "omm_agent.h"
+#include "tls_link.h"
+
+namespace {
+
+using agenttest::AgentTest;
+using agenttest::Bytes;
+using agenttest::FakeKernel;
+using agenttest::HeaderOf;
+using tasktest::kDeadline;
+using namespace std::chrono_literals;
+
+constexpr const char *kPassword = "cert-Pw-5512";
+constexpr u32 kSentinelOp = 99;
+
+// ---------------------------------------------------------------------------------------------
+// Throwaway PKI: two CAs (an ordinary one and one named like the maker's product CA), a leaf of
+// each with an encrypted key, a leaf far larger than 4096 bytes, and a few broken files.
+
+struct KeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+    void operator()(X509 *c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using CertPtr = std::unique_ptr<X509, CertFree>;
+
+CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, bool ca, size_t padding)
+{
+    CertPtr cert(X509_new());
+    (void)X509_set_version(cert.get(), 2);
+    static long serial = 1;
+    (void)ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+    (void)X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    (void)X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    (void)X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
+    (void)X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    (void)X509_set_pubkey(cert.get(), key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+    if (X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE")) {
+        (void)X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (padding != 0) {
+        const std::string comment(padding, 'p');
+        if (X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_netscape_comment, comment.c_str())) {
+            (void)X509_add_ext(cert.get(), ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+    }
+    (void)X509_sign(cert.get(), issuerKey, EVP_sha256());
+    return cert;
+}
+
+void WritePem(const std::string &path, X509 *cert)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(PEM_write_X509(f, cert), 1);
+    (void)std::fclose(f);
+}
+
+void WriteDer(const std::string &path, X509 *cert)
+{
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(i2d_X509_fp(f, cert), 1);
+    (void)std::fclose(f);
+}
+
+void WriteText(const std::string &path, const std::string &text)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    (void)std::fwrite(text.data(), 1, text.size(), f);
+    (void)std::fclose(f);
+}
+
+void WriteKey(const std::string &path, EVP_PKEY *key)
+{
+    std::FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    EXPECT_EQ(PEM_write_PrivateKey(f, key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char *>(kPassword),
+                                   static_cast<int>(std::strlen(kPassword)), nullptr, nullptr),
+              1);
+    (void)std::fclose(f);
+}
+
+std::string ConfDir()
+{
+    return std::string(tcpTlsQsdRoot()) + "/conf/";
+}
+
+// Written once per process into the configuration folder (the kit reads its root once).
+void WritePkiOnce()
+{
+    static bool written = false;
+    if (written) {
+        return;
+    }
+    written = true;
+    const std::string conf = ConfDir();
+    (void)::mkdir(conf.c_str(), 0700);
+    struct Ca {
+        const char *prefix;
+        const char *cn;
+    } const cas[] = {{"plain", "Arb Test CA"}, {"product", "Quillon IT Product CA"}};
+    for (const Ca &ca : cas) {
+        KeyPtr caKey(EVP_EC_gen("P-256"));
+        KeyPtr leafKey(EVP_EC_gen("P-256"));
+        ASSERT_TRUE(caKey != nullptr && leafKey != nullptr);
+        CertPtr caCert = MakeCert(ca.cn, caKey.get(), nullptr, caKey.get(), true, 0);
+        CertPtr leaf = MakeCert("arb-agent", leafKey.get(), caCert.get(), caKey.get(), false, 0);
+        const std::string p = conf + ca.prefix;
+        WritePem(p + "_ca.pem", caCert.get());
+        WritePem(p + "_cert.pem", leaf.get());
+        WriteDer(p + "_cert.der", leaf.get());
+        WriteKey(p + "_key.pem", leafKey.get());
+        CertPtr big = MakeCert("arb-agent-big", leafKey.get(), caCert.get(), caKey.get(), false, 6000);
+        WritePem(p + "_big.pem", big.get());
+        WriteDer(p + "_big.der", big.get());
+    }
+    WriteText(conf + "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    WriteText(conf + "empty.der", "");
+}
+
+// The kit's configuration root, fixed before any test runs unless the environment chose one.
+arbtest::TempDir &QsdDir()
+{
+    static arbtest::TempDir dir;
+    return dir;
+}
+
+class QsdEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (std::getenv("ARB_QSD_ROOT") == nullptr) {
+            ASSERT_EQ(setenv("ARB_QSD_ROOT", QsdDir().path().c_str(), 1), 0);
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment *const s_qsdEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QsdEnvironment);
+
+std::map<u32, std::string> Material(const char *prefix)
+{
+    const std::string p = prefix;
+    return {{ARB_OMM_ITEM_KEY_PASSWD, kPassword},
+            {ARB_OMM_ITEM_KEY_FILE, p + "_key.pem"},
+            {ARB_OMM_ITEM_CERT_FILE, p + "_cert.pem"},
+            {ARB_OMM_ITEM_CA_FILE, p + "_ca.pem"}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The management service as PID 270: answers 20495 with the configured names and result, 20496
+// with success, and counts both.
+
+struct Service {
+    std::mutex mu;
+    std::map<u32, std::string> strings;
+    std::optional<u32> result;
+    u32 fetches = 0;
+    u32 deletes = 0;
+
+    static Service &Get()
+    {
+        static Service service;
+        return service;
+    }
+
+    void Set(const std::map<u32, std::string> &names, std::optional<u32> res)
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        strings = names;
+        result = res;
+        fetches = 0;
+        deletes = 0;
+    }
+
+    u32 Fetches()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return fetches;
+    }
+
+    u32 Deletes()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        return deletes;
+    }
+
+    static i32 Handler(void *msg)
+    {
+        Service &s = Get();
+        MSG_INFO_S info{};
+        if (MSG_GetMsgInfoSub(msg, &info, __func__, __LINE__) != MSG_OK || info.msgType != MSG_TYPE_REQUEST) {
+            return -1;
+        }
+        MSGOBJ_S *req = MSGOBJ_DecodeSub(msg, info.bodySize, ARB_OMM_SERVICE_PID, __func__, __LINE__);
+        u64 opcode = 0;
+        if (req != nullptr) {
+            (void)MSGOBJ_GetRecordOpcodeSub(req, 0, &opcode, __func__, __LINE__);
+            MSGOBJ_DestroySub(req, __func__, __LINE__);
+        }
+        MSGOBJ_S *ans = MSGOBJ_CreateSub(1, ARB_OMM_OBJ_TYPE, ARB_OMM_SERVICE_PID, __func__, __LINE__);
+        if (ans == nullptr) {
+            return -1;
+        }
+        (void)MSGOBJ_SetRecordOpcodeSub(ans, 0, opcode, __func__, __LINE__);
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (opcode == ARB_OMM_OP_GET_CERT) {
+                ++s.fetches;
+                for (const auto &[id, text] : s.strings) {
+                    (void)MSGOBJ_SetItemStringSub(ans, 0, id, text.c_str(), __func__, __LINE__);
+                }
+                if (s.result) {
+                    (void)MSGOBJ_SetItemUnsignedSub(ans, 0, ARB_OMM_ITEM_RESULT, *s.result, 4, MSGOBJ_ITEM_UNSIGNED,
+                                                    __func__, __LINE__);
+                }
+            } else if (opcode == ARB_OMM_OP_DEL_CERT) {
+                ++s.deletes;
+            }
+        }
+        u32 size = 0;
+        (void)MSGOBJ_GetObjInfoSub(ans, &size, nullptr, nullptr, __func__, __LINE__);
+        void *ack = MSG_AllocMsgSub(size, ARB_OMM_SERVICE_PID, __func__, __LINE__);
+        if (ack != nullptr && MSGOBJ_EncodeSub(ans, ack, size, __func__, __LINE__) == MSG_OK) {
+            MSG_INFO_S ackInfo{};
+            ackInfo.opcode = ARB_OMM_HDR_OPCODE;
+            ackInfo.bodySize = size;
+            (void)MSG_SendAckMsg(msg, ack, &ackInfo);
+        } else if (ack != nullptr) {
+            (void)MSG_FreeMsg(ack);
+        }
+        MSGOBJ_DestroySub(ans, __func__, __LINE__);
+        return 0;
+    }
+};
+
+bool SlotValid()
+{
+    TcpTlsCtxSlotView view{};
+    tcpTlsCtxSlotGet(0, &view);
+    return view.valid != 0;
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos && n < 1000; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pieces alone: pool 3 only.
+
+class ArbCertTest : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE), 0);
+        WritePkiOnce();
+    }
+
+    void TearDown() override
+    {
+        _arbCertResetForTest();
+        AgentTest::TearDown();
+    }
+};
+
+TEST_F(ArbCertTest, EventNumbersMapToWork)
+{
+    struct Case {
+        u32 event;
+        i32 op;
+    } const cases[] = {{0, 1}, {1, 2}, {2, 2}, {3, -1}, {0xFFFFFFFFu, -1}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(convertCertEvent(c.event), c.op) << c.event;
+    }
+}
+
+TEST_F(ArbCertTest, CertificateTypeFollowsTheIssuer)
+{
+    const std::string conf = ConfDir();
+    struct Case {
+        const char *file;
+        u32 typeBefore;
+        u32 typeAfter;
+        const char *record;
+    } const cases[] = {
+        {"product_cert.pem", 0, 3, "[INFO][Cert CN: /CN=Quillon IT Product CA.]"},
+        {"plain_cert.pem", 3, 0, "[INFO][Cert CN: /CN=Arb Test CA.]"},
+        {"product_big.pem", 0, 3, "[INFO][Cert CN: /CN=Quillon IT Product CA.]"},
+        {"garbage.pem", 3, 3, "[ERROR][Change cert format PEM to DER failed. infile:"},
+        {"product_cert.der", 3, 3, "[ERROR][Change cert format PEM to DER failed. infile:"},
+        {"missing.pem", 3, 3, "[ERROR][Failed to load certificate("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        TcpTlsCertInfo info{};
+        // Start from the type the case needs, set the way the agent sets it.
+        (void)std::snprintf(info.certFile, sizeof(info.certFile), "%s%s", conf.c_str(),
+                            c.typeBefore == 3 ? "product_cert.pem" : "plain_cert.pem");
+        getCertificatType(&info);
+        ASSERT_EQ(g_arbCertType.load(), c.typeBefore);
+        (void)log_.Take();
+        (void)std::snprintf(info.certFile, sizeof(info.certFile), "%s%s", conf.c_str(), c.file);
+        getCertificatType(&info);
+        EXPECT_EQ(g_arbCertType.load(), c.typeAfter);
+        EXPECT_EQ(tcpTlsGetCertType(), c.typeAfter);
+        EXPECT_NE(log_.Take().find(c.record), std::string::npos);
+    }
+}
+
+TEST_F(ArbCertTest, DerCertificatesLoadUpTo64KiB)
+{
+    const std::string conf = ConfDir();
+    struct Case {
+        const char *file;
+        bool loads;
+        const char *record;
+    } const cases[] = {
+        {"plain_cert.der", true, nullptr},
+        {"product_big.der", true, nullptr},
+        {"plain_cert.pem", false, "Failed to read temp certfile("},
+        {"empty.der", false, "Failed to read certfile("},
+        {"missing.der", false, "Failed to open certfile("},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        (void)log_.Take();
+        const std::string path = conf + c.file;
+        struct stat st{};
+        if (std::strcmp(c.file, "product_big.der") == 0) {
+            ASSERT_EQ(::stat(path.c_str(), &st), 0);
+            EXPECT_GT(st.st_size, 4096);
+        }
+        X509 *cert = tcpTlsLoadCertificate(path.c_str());
+        EXPECT_EQ(cert != nullptr, c.loads);
+        X509_free(cert);
+        if (c.record != nullptr) {
+            EXPECT_NE(log_.Take().find(std::string("[ERROR][") + c.record + path + ").]"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ArbCertTest, PeerCheckAddsNoCheckOfItsOwn)
+{
+    peerCheckInfo info{};
+    struct Case {
+        u32 opcode;
+        peerCheckInfo *info;
+        const char *record;
+    } const cases[] = {
+        {TCP_LINK_PEER_CHECK_CN, &info, nullptr},
+        {TCP_LINK_PEER_CHECK_STORE, &info, nullptr},
+        {7, &info, "[ERROR][Check opcode is invalid, (7).]"},
+        {TCP_LINK_PEER_CHECK_CN, nullptr, "[INFO][ckItemInfo is NULL.]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.opcode);
+        (void)log_.Take();
+        EXPECT_EQ(arbCliCrlCheck(c.opcode, c.info), 0);
+        const std::string text = log_.Take();
+        if (c.record != nullptr) {
+            EXPECT_NE(text.find(c.record), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("[ERROR]"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(ArbCertTest, BrokenCallsAreRefusedWithTheirRecords)
+{
+    arbCertTaskHandler(nullptr);
+    EXPECT_TRUE(Logged("ERROR", "(ASSERTION FAILURE) ((void *)0) != listNode is False, return(ARB_RET_VOID)!"));
+    reportCertEventToKernel(5);
+    EXPECT_TRUE(Logged("ERROR", "Invalid cert event: 5."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The whole sub-module.
+
+class ArbCertThreadedTest : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        WritePkiOnce();
+        ASSERT_EQ(commModuleInit(), 0);
+        ASSERT_EQ(MSG_SetRuntimeDir(dir_.path().c_str()), MSG_OK);
+        MSG_SetSyncWaitLimit(1000);
+        _arbCertSetRetryDelaysForTest(20, 20);
+        Service::Get().Set(Material("plain"), std::nullopt);
+    }
+
+    void TearDown() override
+    {
+        StopCertThread();
+        EXPECT_EQ(MSG_ClientExit(), MSG_OK);
+        MSG_SetSyncWaitLimit(0);
+        OMM_AgentResetForTest();
+        _arbCertResetForTest();
+        _arbOmmResetForTest();
+        AgentTest::TearDown();
+        tcpTlsCtxPoolResetForTest();
+    }
+
+    // Bridge, certificate sub-module (its initial update starts at once), the kernel's first
+    // operation 13 (registration) and the service.
+    void Start()
+    {
+        PointBridgeAt(kernel_.Port());
+        ASSERT_EQ(bridgeModuleInit(), 0);
+        ASSERT_EQ(certModuleInit(), 0);
+        tasktest::ReleaseBodies();
+        ASSERT_TRUE(kernel_.Accept());
+        ASSERT_TRUE(arbtest::WaitFor([] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; }, kDeadline));
+        ArbBridgeMsgHdr hdr{};
+        hdr.opCode = ARB_OP_NIDS;
+        hdr.magic = ARB_BRIDGE_MSG_MAGIC;
+        hdr.linkId = ARB_INVALID_LINK_ID;
+        hdr.localNid = 1;
+        hdr.nodesBmp = 0x2;
+        Bytes nids(sizeof(hdr));
+        std::memcpy(nids.data(), &hdr, sizeof(hdr));
+        ASSERT_TRUE(kernel_.Send(nids));
+        ASSERT_TRUE(arbtest::WaitFor([] { return arbGetRegisterStatus(); }, kDeadline));
+        ASSERT_EQ(MSG_RegisterPID(ARB_OMM_SERVICE_PID, Service::Handler), MSG_OK);
+    }
+
+    // Waits until the certificate thread has dealt with everything queued so far: a record it
+    // does not know goes behind them. Returns what was logged meanwhile.
+    std::string WaitCertIdle()
+    {
+        auto *sentinel = static_cast<ArbUserContext *>(allocRepMem(ARB_MEM_ID_CERT, sizeof(ArbUserContext)));
+        EXPECT_NE(sentinel, nullptr);
+        if (sentinel == nullptr) {
+            return {};
+        }
+        *sentinel = ArbUserContext{};
+        sentinel->opCode = kSentinelOp;
+        scheduleTask(sentinel, &g_arbCertTaskThread);
+        std::string text;
+        const std::string mark = "Invalid arb cert task opcode: " + std::to_string(kSentinelOp) + ".";
+        EXPECT_TRUE(arbtest::WaitFor(
+            [&] {
+                text += log_.Take();
+                return text.find(mark) != std::string::npos;
+            },
+            kDeadline));
+        return text;
+    }
+
+    // The certificate reports (7 and 8) the kernel heard since the last call. A node-id request
+    // of the test's own goes behind them on the bridge thread and marks the end.
+    std::vector<u32> TakeKernelReports()
+    {
+        arbGetNidsFromKernel(ARB_OP_NIDS_REQUEST);
+        std::vector<u32> ops;
+        for (int i = 0; i < 64; ++i) {
+            const std::optional<Bytes> msg = kernel_.Receive();
+            if (!msg) {
+                ADD_FAILURE() << "the kernel heard no end mark";
+                break;
+            }
+            const u32 op = HeaderOf(*msg).opCode;
+            if (op == ARB_OP_NIDS_REQUEST) {
+                break;
+            }
+            if (op == ARB_OP_CERT_LOADED || op == ARB_OP_CERT_INVALID) {
+                ops.push_back(op);
+            }
+        }
+        return ops;
+    }
+
+    arbtest::TempDir dir_;
+    FakeKernel kernel_;
+};
+
+// At start the service fails the fetch: the agent keeps trying, its WARN record rate-limited,
+// well past the four attempts a later update gets; once the service answers, the material goes
+// to the kit, the kernel hears operation 7 and the service is asked to delete the certificate.
+TEST_F(ArbCertThreadedTest, InitialUpdateRetriesUntilTheServiceAnswers)
+{
+    Service &service = Service::Get();
+    service.Set(Material("plain"), 5u);
+    Start();
+    ASSERT_TRUE(arbtest::WaitFor([&] { return service.Fetches() >= 6; }, kDeadline));
+    service.Set(Material("plain"), std::nullopt);
+    (void)WaitCertIdle();
+    const std::string all = log_.All();
+    EXPECT_EQ(Count(all, "[WARN][Get arb user certificate failed, try again. result: "), 2u) << all;
+    EXPECT_NE(all.find("[INFO][Get arb user certificate succeed.]"), std::string::npos);
+    EXPECT_NE(all.find("[INFO][Cert CN: /CN=Arb Test CA.]"), std::string::npos);
+    EXPECT_EQ(TakeKernelReports(), std::vector<u32>{ARB_OP_CERT_LOADED});
+    EXPECT_EQ(service.Fetches(), 1u);
+    EXPECT_EQ(service.Deletes(), 1u);
+    EXPECT_TRUE(SlotValid());
+    EXPECT_EQ(g_arbCertType.load(), 0u);
+    EXPECT_EQ(all.find(kPassword), std::string::npos);
+}
+
+// After one load, each event ends as it should: the retry policy of later updates, the two
+// results that mean "invalid", the invalid events and a refused event number.
+TEST_F(ArbCertThreadedTest, AfterALoadEveryEventEndsAsItShould)
+{
+    Service &service = Service::Get();
+    Start();
+    (void)WaitCertIdle();
+    ASSERT_EQ(TakeKernelReports(), std::vector<u32>{ARB_OP_CERT_LOADED});
+    struct Case {
+        const char *name;
+        u32 event;
+        const char *material;
+        std::optional<u32> result;
+        u32 fetches;
+        std::vector<u32> reports;
+        bool slotValid;
+        u32 type;
+        const char *record;
+    } const cases[] = {
+        {"result 5: four attempts", 0, "plain", 5u, 4, {}, true, 0,
+         "[INFO][Arb agent handle certificate update event.]"},
+        {"result 0x80008701: invalid at once", 0, "plain", ARB_CERT_RESULT_INVALID_2, 1, {ARB_OP_CERT_INVALID}, false, 0,
+         "[INFO][Get arb user certificate failed, not try again. result: 2147518209, count: 0.]"},
+        {"result 0x3000003: invalid at once", 0, "plain", ARB_CERT_RESULT_INVALID, 1, {ARB_OP_CERT_INVALID}, false, 0,
+         "[INFO][Arb user certificate is invalid.]"},
+        {"product CA material", 0, "product", std::nullopt, 1, {ARB_OP_CERT_LOADED}, true, 3,
+         "[INFO][Cert CN: /CN=Quillon IT Product CA.]"},
+        {"event 1", 1, "plain", std::nullopt, 0, {ARB_OP_CERT_INVALID}, false, 0,
+         "[INFO][Arb agent handle certificate invalid event.]"},
+        {"event 2", 2, "plain", std::nullopt, 0, {ARB_OP_CERT_INVALID}, false, 0,
+         "[INFO][Arb agent handle certificate invalid event.]"},
+        {"event 3", 3, "plain", std::nullopt, 0, {}, true, 0, "[ERROR][Invalid certificate event: 3.]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh load of the ordinary material first.
+        service.Set(Material("plain"), std::nullopt);
+        receiveCertificateEvent(0);
+        (void)WaitCertIdle();
+        ASSERT_EQ(TakeKernelReports(), std::vector<u32>{ARB_OP_CERT_LOADED});
+        ASSERT_TRUE(SlotValid());
+        ASSERT_EQ(g_arbCertType.load(), 0u);
+        _arbCertSetRetryDelaysForTest(20, 20);
+
+        service.Set(Material(c.material), c.result);
+        receiveCertificateEvent(c.event);
+        const std::string text = WaitCertIdle();
+        EXPECT_EQ(service.Fetches(), c.fetches);
+        EXPECT_EQ(TakeKernelReports(), c.reports);
+        EXPECT_EQ(SlotValid(), c.slotValid);
+        EXPECT_EQ(g_arbCertType.load(), c.type);
+        EXPECT_NE(text.find(c.record), std::string::npos) << text;
+    }
+    EXPECT_EQ(log_.All().find(kPassword), std::string::npos);
+}
+
+} // namespace
