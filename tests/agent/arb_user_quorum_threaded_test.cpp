@@ -1,0 +1,219 @@
+// Quorum links end to end in-process: the agent's bridge and quorum code over the real link kit,
+// the kernel played by the test, TLS material handed to the kit directly, and the quorum-server
+// simulator as a separate process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "agent_test_util.h"
+#include "fake_kernel.h"
+#include "harness/sim_process.h"
+#include "mem/df_memory.h"
+#include "tls_link.h"
+#include "tls_link_comm.h"
+
+namespace {
+
+using agenttest::AgentTest;
+using agenttest::Addr;
+using agenttest::BridgeMsg;
+using agenttest::Bytes;
+using agenttest::FakeKernel;
+using agenttest::HeaderOf;
+using tasktest::kDeadline;
+
+const std::string kQuorumSim = std::string(ARB_TOOLS_DIR) + "/arb_quorum_sim";
+
+// A throwaway PKI made once per process with the command-line tool: one CA, a server and a
+// client certificate.
+struct Pki {
+    arbtest::TempDir dir;
+    bool ok = false;
+    std::string File(const char *name) const { return dir.file(name); }
+};
+
+const Pki &GetPki()
+{
+    static Pki pki;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        const std::string d = pki.dir.path();
+        const std::string script =
+            "cd '" + d + "' && "
+            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=TestCA "
+            ">/dev/null 2>&1 && "
+            "for w in server client; do "
+            "openssl req -newkey rsa:2048 -nodes -keyout $w.key -out $w.csr -subj /CN=$w >/dev/null 2>&1 && "
+            "openssl x509 -req -in $w.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $w.crt -days 2 "
+            ">/dev/null 2>&1 || exit 1; done";
+        pki.ok = std::system(script.c_str()) == 0;
+    }
+    return pki;
+}
+
+void Copy(char (&out)[TCP_TLS_TEXT_LEN], const std::string &text)
+{
+    std::snprintf(out, sizeof(out), "%s", text.c_str());
+}
+
+class ArbQuorumThreadedTest : public AgentTest {
+protected:
+    void SetUp() override
+    {
+        AgentTest::SetUp();
+        ASSERT_TRUE(GetPki().ok);
+        ASSERT_EQ(commModuleInit(), 0);
+        PointBridgeAt(kernel_.Port());
+        ASSERT_EQ(bridgeModuleInit(), 0);
+        tasktest::ReleaseBodies();
+        ASSERT_TRUE(kernel_.Accept());
+        ASSERT_TRUE(arbtest::WaitFor([] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; }, kDeadline));
+        const Pki &p = GetPki();
+        TcpTlsCertInfo info{};
+        Copy(info.caFile, p.File("ca.crt"));
+        Copy(info.certFile, p.File("client.crt"));
+        Copy(info.keyFile, p.File("client.key"));
+        Copy(info.cipherList, "DEFAULT");
+        Copy(info.crlFile, p.File("no-such.crl"));
+        ASSERT_EQ(tlsCertEventHandle(EVENT_TLS_CERT_REPLACE, &info), 0);
+        ASSERT_TRUE(quorum_.Start(kQuorumSim, {"--cert", p.File("server.crt"), "--key", p.File("server.key"),
+                                               "--ca", p.File("ca.crt"), "--port", "0"}));
+        quorumPort_ = quorum_.Port();
+        ASSERT_NE(quorumPort_, 0) << quorum_.Output();
+    }
+
+    void TearDown() override
+    {
+        StopBridge();
+        tcpTlsCtxPoolResetForTest();
+        AgentTest::TearDown();
+    }
+
+    // Asks for a quorum link and returns the kernel's op 3 for it.
+    std::optional<Bytes> Open()
+    {
+        if (!kernel_.Send(BridgeMsg(ARB_OP_LINK_CONNECT, 0, {}, Addr("127.0.0.1", 0), Addr("127.0.0.1", quorumPort_)))) {
+            return std::nullopt;
+        }
+        return kernel_.ReceiveOp(ARB_OP_LINK_UP);
+    }
+
+    FakeKernel kernel_;
+    arbtest::SimProcess quorum_;
+    u16 quorumPort_ = 0;
+};
+
+TEST_F(ArbQuorumThreadedTest, MessagesTravelBothWaysUnchangedAndInvalidRepliesAreDropped)
+{
+    const std::optional<Bytes> up = Open();
+    ASSERT_TRUE(up.has_value()) << quorum_.Output();
+    const ArbBridgeMsgHdr upHdr = HeaderOf(*up);
+    EXPECT_NE(upHdr.linkId, ARB_INVALID_LINK_ID);
+    EXPECT_EQ(upHdr.linkInfo.remote.port, quorumPort_);
+    EXPECT_STREQ(upHdr.linkInfo.remote.addr, "127.0.0.1");
+    EXPECT_EQ(upHdr.linkInfo.role, TCP_LINK_ROLE_CLIENT);
+
+    // Out as op 1, back as op 2 carrying the server's reply after a bridge header.
+    const Bytes request = agenttest::ValidDataMsg(4242);
+    ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_DATA_TO_QUORUM, upHdr.linkId, request)));
+    const std::optional<Bytes> reply = kernel_.ReceiveOp(ARB_OP_DATA_FROM_QUORUM);
+    ASSERT_TRUE(reply.has_value()) << quorum_.Output();
+    EXPECT_TRUE(quorum_.WaitOutput(" MSG ver=1 ")) << quorum_.Output();
+    const ArbBridgeMsgHdr replyHdr = HeaderOf(*reply);
+    EXPECT_EQ(replyHdr.linkId, upHdr.linkId);
+    ASSERT_EQ(reply->size(), ARB_BRIDGE_HDR_LEN + replyHdr.dataLen);
+    ArbDataMsgHdr data{};
+    std::memcpy(&data, reply->data() + ARB_BRIDGE_HDR_LEN, sizeof(data));
+    EXPECT_EQ(data.msgSn, 4242u);
+    EXPECT_EQ(replyHdr.dataLen, data.hdrLen + data.dataLen);
+
+    // An invalid reply is dropped; the link stays up and carries the next one.
+    quorum_.Command("invalid on");
+    ASSERT_TRUE(quorum_.WaitOutput("invalid"));
+    ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_DATA_TO_QUORUM, upHdr.linkId, agenttest::ValidDataMsg(5))));
+    EXPECT_TRUE(arbtest::WaitFor([&] { return Logged("ERROR", "Invalid msg: opCode 1 version: 1"); }, kDeadline));
+    quorum_.Command("invalid off");
+    ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_DATA_TO_QUORUM, upHdr.linkId, agenttest::ValidDataMsg(6))));
+    const std::optional<Bytes> again = kernel_.ReceiveOp(ARB_OP_DATA_FROM_QUORUM);
+    ASSERT_TRUE(again.has_value()) << quorum_.Output();
+    std::memcpy(&data, again->data() + ARB_BRIDGE_HDR_LEN, sizeof(data));
+    EXPECT_EQ(data.msgSn, 6u);
+
+    // The server closing its end gives op 4 for the link.
+    quorum_.Command("close-all");
+    const std::optional<Bytes> down = kernel_.ReceiveOp(ARB_OP_LINK_DOWN);
+    ASSERT_TRUE(down.has_value());
+    EXPECT_EQ(HeaderOf(*down).linkId, upHdr.linkId);
+}
+
+TEST_F(ArbQuorumThreadedTest, BridgeLossClosesTheQuorumLinks)
+{
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(Open().has_value()) << quorum_.Output();
+    }
+    ASSERT_TRUE(quorum_.WaitCount("TLS UP", 2)) << quorum_.Output();
+    kernel_.Drop();
+    EXPECT_TRUE(quorum_.WaitCount("CLOSED", 2)) << quorum_.Output();
+}
+
+TEST_F(ArbQuorumThreadedTest, HugeKernelMessageIsRefusedAndTheLinkComesBack)
+{
+    // More than pool 0 can ever hold: refused at the header, the link closes and is re-dialled.
+    Bytes huge = BridgeMsg(ARB_OP_DATA_TO_QUORUM, 1);
+    const u32 len = 64u << 20;
+    std::memcpy(huge.data() + 8, &len, sizeof(len));
+    ASSERT_TRUE(kernel_.Send(huge));
+    ASSERT_TRUE(kernel_.Send(Bytes(64, 0)));
+    ASSERT_TRUE(kernel_.Accept());
+    ASSERT_TRUE(arbtest::WaitFor([] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; }, kDeadline));
+    const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 3);
+    ASSERT_TRUE(kernel_.Send(echo));
+    const std::optional<Bytes> back = kernel_.Receive();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, echo);
+}
+
+TEST_F(ArbQuorumThreadedTest, FloodWhileTheBridgeIsDownIsDroppedWithoutLeakingPoolMemory)
+{
+    const std::optional<Bytes> up = Open();
+    ASSERT_TRUE(up.has_value()) << quorum_.Output();
+    const u32 linkId = HeaderOf(*up).linkId;
+    // The kernel goes away; the agent's own reports and the server's messages have nowhere to go.
+    _arbBridgeSetCheckPeriodForTest(3600 * 1000);
+    kernel_.Drop();
+    ASSERT_TRUE(arbtest::WaitFor([] { return arbGetBridgeLinkId() == ARB_INVALID_LINK_ID; }, kDeadline));
+    ASSERT_TRUE(quorum_.WaitOutput("CLOSED")) << quorum_.Output();
+    // The quorum link's own down report is the first thing with nowhere to go.
+    ASSERT_TRUE(arbtest::WaitFor(
+        [&] { return Logged("ERROR", "Arb response message send failed. linkId: 4294967295, opCode: 4."); },
+        kDeadline));
+    const std::string dropped = "Arb response message send failed. linkId: 4294967295, opCode: 3.";
+    const auto count = [&] {
+        const std::string &all = log_.All();
+        size_t n = 0;
+        for (size_t at = all.find(dropped); at != std::string::npos; at = all.find(dropped, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const u8 pt = g_repMemPartition[ARB_MEM_ID_SHARED].memNo;
+    // Two equal floods: whatever the first leaves cached in the pool's pages, the second finds
+    // again; a record or buffer not given back would show as less free memory after it.
+    u32 freeAfter[2] = {0, 0};
+    for (u32 round = 0; round < 2; ++round) {
+        for (u32 i = 0; i < 200; ++i) {
+            TcpLinkEvent ev{};
+            ev.event = TCP_LINK_EVENT_UP;
+            dataMsgLinkEvent(linkId, &ev);
+        }
+        ASSERT_TRUE(arbtest::WaitFor([&] { return count() == 200u * (round + 1); }, kDeadline)) << count();
+        MEM_FlushThreadCache();
+        freeAfter[round] = g_pstMemPtInfo[pt].uiFreeSize;
+    }
+    EXPECT_TRUE(Logged("ERROR", "Arb bridge link id is invalid."));
+    EXPECT_GE(freeAfter[1], freeAfter[0]);
+}
+
+} // namespace
