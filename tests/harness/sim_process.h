@@ -28,7 +28,8 @@ public:
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
 
-    bool Start(const std::string &bin, const std::vector<std::string> &args)
+    // env: "NAME=value" entries that are added to, or replace those of, the test's environment.
+    bool Start(const std::string &bin, const std::vector<std::string> &args, const std::vector<std::string> &env = {})
     {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) {
@@ -47,7 +48,13 @@ public:
             argv.push_back(s.data());
         }
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<std::string> envStorage = MergeEnv(env);
+        std::vector<char *> envp;
+        for (std::string &s : envStorage) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         if (rc != 0) {
@@ -108,6 +115,8 @@ public:
         return at == std::string::npos ? 0 : static_cast<u16>(std::stoul(out.substr(at + kTag.size())));
     }
 
+    pid_t Pid() const { return pid_; }
+
     bool Running()
     {
         int raw = 0;
@@ -140,6 +149,24 @@ public:
     }
 
 private:
+    static std::vector<std::string> MergeEnv(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> out;
+        for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string entry(*e);
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string &x : extra) {
+                replaced = replaced || x.compare(0, name.size(), name) == 0;
+            }
+            if (!replaced) {
+                out.push_back(entry);
+            }
+        }
+        out.insert(out.end(), extra.begin(), extra.end());
+        return out;
+    }
+
     void Kill()
     {
         CloseStdin();
