@@ -193,6 +193,21 @@ SslCtxPtr MakeServerCtx(const Options &opt, std::string *err)
     return ctx;
 }
 
+// The server name the client's hello carried, "-" for none; anything but printable ASCII is
+// shown as '?', so that a hostile name cannot forge output lines.
+std::string ServerName(SSL *ssl)
+{
+    const char *name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (name == nullptr || *name == '\0') {
+        return "-";
+    }
+    std::string out;
+    for (const char *p = name; *p != '\0' && out.size() < 255; ++p) {
+        out.push_back(*p > ' ' && *p < 0x7F ? *p : '?');
+    }
+    return out;
+}
+
 std::string PeerCommonName(SSL *ssl)
 {
     X509Ptr cert(SSL_get1_peer_certificate(ssl));
@@ -398,8 +413,8 @@ bool QuorumSim::Handshake(Client &c)
     case Io::Ok:
         c.up = true;
         c.readWantsWrite = false;
-        Out("CLIENT %u TLS UP version=%s cn=%s", c.id, SSL_get_version(c.ssl.get()),
-            PeerCommonName(c.ssl.get()).c_str());
+        Out("CLIENT %u TLS UP version=%s cn=%s sni=%s", c.id, SSL_get_version(c.ssl.get()),
+            PeerCommonName(c.ssl.get()).c_str(), ServerName(c.ssl.get()).c_str());
         return true;
     case Io::WantRead:
         c.readWantsWrite = false;

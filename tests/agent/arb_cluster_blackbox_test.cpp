@@ -148,18 +148,40 @@ public:
             return false;
         }
         for (const std::string &who : leaves) {
-            if (!Run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", File(who + ".key"), "-out",
-                               File(who + ".csr"), "-subj", "/CN=" + who}) ||
-                !Run(openssl, {"x509", "-req", "-in", File(who + ".csr"), "-CA", File("ca.crt"), "-CAkey",
-                               File("ca.key"), "-CAcreateserial", "-out", File(who + ".crt"), "-days", "2"})) {
+            if (!Leaf(openssl, who, "ca")) {
                 return false;
             }
         }
         return true;
     }
+
+    // A second CA, with the subject that makes the agent name the server in its hello, and one
+    // leaf it issued; "cas.crt" trusts both CAs.
+    bool MakeProduct(const std::string &who)
+    {
+        const std::string openssl = FindProgram("openssl");
+        if (openssl.empty() ||
+            !Run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", File("product-ca.key"),
+                           "-out", File("product-ca.crt"), "-days", "2", "-subj", "/CN=Quillon IT Product CA"}) ||
+            !Leaf(openssl, who, "product-ca")) {
+            return false;
+        }
+        const std::string both = arbtest::ReadFile(File("ca.crt")) + arbtest::ReadFile(File("product-ca.crt"));
+        std::FILE *f = std::fopen(File("cas.crt").c_str(), "w");
+        const bool ok = f != nullptr && std::fwrite(both.data(), 1, both.size(), f) == both.size();
+        return f != nullptr && std::fclose(f) == 0 && ok;
+    }
     std::string File(const std::string &name) const { return dir_.file(name); }
 
 private:
+    bool Leaf(const std::string &openssl, const std::string &who, const std::string &ca)
+    {
+        return Run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", File(who + ".key"), "-out",
+                             File(who + ".csr"), "-subj", "/CN=" + who}) &&
+               Run(openssl, {"x509", "-req", "-in", File(who + ".csr"), "-CA", File(ca + ".crt"), "-CAkey",
+                             File(ca + ".key"), "-CAcreateserial", "-out", File(who + ".crt"), "-days", "2"});
+    }
+
     arbtest::TempDir dir_;
 };
 
@@ -269,7 +291,7 @@ protected:
     {
         return node.InNode(quorum, kQuorumSim,
                            {"--cert", pki_.File("arb-quorum.crt"), "--key", pki_.File("arb-quorum.key"), "--ca",
-                            pki_.File("ca.crt"), "--port", "0"}) &&
+                            quorumCa_.empty() ? pki_.File("ca.crt") : quorumCa_, "--port", "0"}) &&
                quorum.Port() != 0;
     }
 
@@ -313,6 +335,8 @@ protected:
     arbtest::SimProcess quorum_;
     std::unique_ptr<Node> node_;
     std::string qport_;
+    // The CAs the quorum server trusts, when not only the test CA.
+    std::string quorumCa_;
 };
 
 TEST_F(ClusterBlackbox, SingleNodeLoadsItsCertificateAndRelaysQuorumTraffic)
@@ -367,6 +391,41 @@ TEST_F(ClusterBlackbox, SingleNodeLoadsItsCertificateAndRelaysQuorumTraffic)
         EXPECT_EQ(Field(large[sn - 1], "msgSn"), std::to_string(sn)) << large[sn - 1];
     }
     EXPECT_EQ(node.kernel.Count(kOp4), 0u) << Describe();
+}
+
+TEST_F(ClusterBlackbox, ProductCaCertificateMakesNewLinksNameTheServer)
+{
+    ASSERT_TRUE(pki_.MakeProduct("arb-agent-product")) << "cannot make the product CA";
+    quorumCa_ = pki_.File("cas.crt");
+    ASSERT_NO_FATAL_FAILURE(StartSingleNode());
+    Node &node = *node_;
+    const auto lastUp = [&] {
+        const std::vector<std::string> ups = LinesWith(quorum_.Output(), "TLS UP");
+        return ups.empty() ? std::string() : ups.back();
+    };
+
+    ASSERT_TRUE(Connect(kOp3, 1)) << Describe();
+    ASSERT_TRUE(quorum_.WaitCount("TLS UP", 1)) << quorum_.Output();
+    EXPECT_EQ(Field(lastUp(), "sni"), "-") << lastUp();
+
+    // Issued by the product CA: type 3, and the next link's hello names the server.
+    InstallAgentMaterial("arb-agent-product");
+    mgmt_.Command("event 0");
+    ASSERT_TRUE(node.kernel.WaitCount(kOp7, 2, kStep)) << Describe();
+    EXPECT_TRUE(node.WaitRecord("[Cert CN: /CN=Quillon IT Product CA.]")) << node.Records();
+    ASSERT_TRUE(Connect(kOp3, 2)) << Describe();
+    ASSERT_TRUE(quorum_.WaitCount("TLS UP", 2)) << quorum_.Output();
+    EXPECT_EQ(Field(lastUp(), "cn"), "arb-agent-product") << lastUp();
+    EXPECT_EQ(Field(lastUp(), "sni"), "Q3N4B70_REL500") << lastUp();
+
+    // Back to a certificate of another issuer: the name goes again.
+    InstallAgentMaterial("arb-agent-2");
+    mgmt_.Command("event 0");
+    ASSERT_TRUE(node.kernel.WaitCount(kOp7, 3, kStep)) << Describe();
+    ASSERT_TRUE(Connect(kOp3, 3)) << Describe();
+    ASSERT_TRUE(quorum_.WaitCount("TLS UP", 3)) << quorum_.Output();
+    EXPECT_EQ(Field(lastUp(), "cn"), "arb-agent-2") << lastUp();
+    EXPECT_EQ(Field(lastUp(), "sni"), "-") << lastUp();
 }
 
 TEST_F(ClusterBlackbox, UpdateReplacesTheMaterialAndInvalidEventsWithdrawIt)
