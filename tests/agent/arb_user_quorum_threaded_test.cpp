@@ -65,6 +65,7 @@ protected:
         AgentTest::SetUp();
         ASSERT_TRUE(GetPki().ok);
         ASSERT_EQ(commModuleInit(), 0);
+        usedAtStart_ = SharedUsed();
         PointBridgeAt(kernel_.Port());
         ASSERT_EQ(bridgeModuleInit(), 0);
         tasktest::ReleaseBodies();
@@ -86,10 +87,14 @@ protected:
 
     void TearDown() override
     {
-        StopBridge();
+        if (bridgeStarted_) {
+            StopBridge();
+        }
         tcpTlsCtxPoolResetForTest();
         AgentTest::TearDown();
     }
+
+    static u32 SharedUsed() { return MEM_GetPtUsedSize(g_repMemPartition[ARB_MEM_ID_SHARED].memNo); }
 
     // Asks for a quorum link and returns the kernel's op 3 for it.
     std::optional<Bytes> Open()
@@ -101,6 +106,7 @@ protected:
     }
 
     FakeKernel kernel_;
+    u32 usedAtStart_ = 0;
     arbtest::SimProcess quorum_;
     u16 quorumPort_ = 0;
 };
@@ -198,10 +204,6 @@ TEST_F(ArbQuorumThreadedTest, FloodWhileTheBridgeIsDownIsDroppedWithoutLeakingPo
         }
         return n;
     };
-    const u8 pt = g_repMemPartition[ARB_MEM_ID_SHARED].memNo;
-    // Two equal floods: whatever the first leaves cached in the pool's pages, the second finds
-    // again; a record or buffer not given back would show as less free memory after it.
-    u32 freeAfter[2] = {0, 0};
     for (u32 round = 0; round < 2; ++round) {
         for (u32 i = 0; i < 200; ++i) {
             TcpLinkEvent ev{};
@@ -209,11 +211,13 @@ TEST_F(ArbQuorumThreadedTest, FloodWhileTheBridgeIsDownIsDroppedWithoutLeakingPo
             dataMsgLinkEvent(linkId, &ev);
         }
         ASSERT_TRUE(arbtest::WaitFor([&] { return count() == 200u * (round + 1); }, kDeadline)) << count();
-        MEM_FlushThreadCache();
-        freeAfter[round] = g_pstMemPtInfo[pt].uiFreeSize;
     }
+    // Once every thread of the agent and the kit has ended, and with it the slices each kept for
+    // reuse, the pool holds again what it held before the bridge started.
+    StopBridge();
+    MEM_FlushThreadCache();
+    EXPECT_EQ(SharedUsed(), usedAtStart_);
     EXPECT_TRUE(Logged("ERROR", "Arb bridge link id is invalid."));
-    EXPECT_GE(freeAfter[1], freeAfter[0]);
 }
 
 } // namespace

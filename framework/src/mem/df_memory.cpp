@@ -782,6 +782,17 @@ u32 CachedBytes(u32 ptNo)
 
 } // namespace
 
+u32 MEM_GetPtUsedSize(byte ucPtNo)
+{
+    MemLockGuard guard;
+    if (g_pstMemPtInfo == nullptr || ucPtNo >= PtLimit()) {
+        return 0;
+    }
+    // A page header is taken from the total and the free size alike.
+    const MEM_PT_INFO_S &pt = g_pstMemPtInfo[ucPtNo];
+    return pt.uiTotalSize - pt.uiFreeSize - CachedBytes(ucPtNo);
+}
+
 void MEM_ShowUsage(void)
 {
     // The figures are copied under the mutex (a debug command runs beside allocating tasks) and

@@ -145,6 +145,10 @@ void DF_ShowMemInfo(void);
 // idle for long, or before its figures are checked). A task's slices also go back when its
 // thread ends.
 void MEM_FlushThreadCache(void);
+// What the blocks in use of partition ucPtNo hold: neither the slices parked in the tasks' caches
+// nor the headers of the pages that slices are cut from count, so the figure goes back to where
+// it was once every block taken since is freed. 0 for a partition that does not exist.
+u32 MEM_GetPtUsedSize(byte ucPtNo);
 
 // Between framework modules.
 u32 MEM_GetPtNo(void *p, byte *pucPtNo);

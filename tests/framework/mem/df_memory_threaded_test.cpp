@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -142,6 +144,47 @@ TEST_F(MemThreadedTest, BlocksPassedBetweenTasksGoBackWhenTheTasksEnd)
         EXPECT_EQ(head->astClassHead[cls].uiUsedNum, 0u) << cls;
     }
     EXPECT_EQ(log_.All().find("ErrNo"), std::string::npos) << log_.All();
+}
+
+// The used figure counts live blocks only: not the slices a running task keeps in its cache, nor
+// the header of a page kept for its class. A leak check can rely on it while the tasks still run.
+TEST_F(MemThreadedTest, UsedSizeCountsLiveBlocksWhileTasksKeepSlicesCached)
+{
+    Mapped block(8u << 20);
+    const byte user = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(user, MEM_PT_INVALID);
+    EXPECT_EQ(MEM_GetPtUsedSize(user), 0u);
+    EXPECT_EQ(MEM_GetPtUsedSize(MEM_PT_INVALID), 0u);
+
+    std::promise<void *> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread task([&] {
+        (void)_TSK_SetTaskID(41);
+        std::vector<void *> blocks;
+        for (u32 i = 0; i < 50; ++i) {
+            blocks.push_back(DF_MemAlloc(user, 1 + i * 19));
+        }
+        for (void *p : blocks) {
+            (void)DF_MemFree(p); // into this task's cache
+        }
+        held.set_value(DF_MemAlloc(user, 100));
+        (void)released.wait_for(std::chrono::seconds(30));
+        (void)_TSK_SetTaskID(DF_TID_NONE);
+    });
+    void *live = held.get_future().get();
+    ASSERT_NE(live, nullptr);
+    const u32 used = MEM_GetPtUsedSize(user);
+    EXPECT_GE(used, 100u);
+    EXPECT_LT(used, 200u) << "cached slices or page headers counted as used";
+    EXPECT_LT(g_pstMemPtInfo[user].uiFreeSize + used, g_pstMemPtInfo[user].uiTotalSize)
+        << "the task's cache should hold slices while it runs";
+    EXPECT_EQ(DF_MemFree(live), 0);
+    MEM_FlushThreadCache();
+    EXPECT_EQ(MEM_GetPtUsedSize(user), 0u);
+    release.set_value();
+    task.join();
+    EXPECT_EQ(MEM_GetPtUsedSize(user), 0u);
 }
 
 } // namespace
