@@ -1,5 +1,6 @@
 #include "sock_handle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -127,6 +128,7 @@ SockHandle *Add(SockHandleMst *master, i32 fd, SockHandleFn handler, void *conte
             h->fd = fd;
             ListAppend(write ? &master->writeList : &master->readList, h);
             FD_SET(fd, set);
+            master->maxFd = std::max(master->maxFd, fd);
         }
     }
     if (result != AddResult::Ok) {
@@ -200,6 +202,7 @@ SockHandleMst *sockHandleMstCreate(const SockHandleMstParam *param, SockHandleMs
     master->freeHandle = param->freeHandle;
     master->logModuleId = param->logModuleId;
     master->log = param->log;
+    master->maxFd = -1;
     master->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (master->wakeFd >= kMaxFd) {
         (void)close(master->wakeFd);
@@ -262,6 +265,7 @@ SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std
         fd_set readSet;
         fd_set writeSet;
         fd_set exceptSet;
+        i32 nfds = -1;
         {
             TcpLinkSpinGuard guard(&s_sockHandleLock);
             if (TakeReady(master, buffer)) {
@@ -270,15 +274,17 @@ SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std
             readSet = master->readSet;
             writeSet = master->writeSet;
             exceptSet = master->exceptSet;
+            nfds = master->maxFd;
         }
         const i32 wakeFd = master->wakeFd;
+        nfds = std::max(nfds, wakeFd) + 1;
         if (wakeFd >= 0) {
             FD_SET(wakeFd, &readSet);
         }
         fd_set readCopy = readSet;
         fd_set writeCopy = writeSet;
         timeval timeout{kSelectSeconds, 0};
-        const int n = select(kMaxFd, &readSet, &writeSet, &exceptSet, &timeout);
+        const int n = select(nfds, &readSet, &writeSet, &exceptSet, &timeout);
         if (n == 0 || (n < 0 && errno == EINTR)) {
             // A signal says nothing about the descriptors: running every handler now would let
             // a connect handler see a connect that has not finished.

@@ -55,6 +55,9 @@ struct SockHandleMst {
     // Written to wake the receive worker out of select at once when a registration arrives from
     // another thread or the master stops; -1 leaves only the 1-second time-out.
     i32 wakeFd;
+    // The highest descriptor ever registered: select looks at no more than it needs to. It never
+    // shrinks (descriptors are reused from the lowest free number, so it stays small).
+    i32 maxFd;
 };
 
 struct SockHandleMstParam {

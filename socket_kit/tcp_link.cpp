@@ -12,6 +12,7 @@
 
 #include "task/df_task.h"
 #include "tcp_link_internal.h"
+#include "tls_link.h"
 
 namespace {
 
@@ -242,6 +243,7 @@ void tcpLinkMasterDestroy(void)
     TcpLinkMaster *master = &s_linkMaster;
     master->running.store(0);
     tcpLinkAsyncDestroy(&master->asyncExec);
+    tcpTlsTimerWake();
     if (master->poolLockReady) {
         TcpLinkPoolGuard pool(master);
         for (TcpLinkListenEntry &entry : master->listen) {

@@ -290,6 +290,10 @@ void tlsLinkSnd(TcpLink *link);
 // A non-blocking socket of the remote's family, bound to local when given, connect started: the
 // descriptor, or -1.
 i32 linkClientConnect(const TcpLinkSockAddr *remote, const TcpLinkSockAddr *local);
+// Arbitration messages are small and answered at once: without this a second message written
+// before the peer acknowledged the first waits for its delayed acknowledgement (about 40 ms).
+// A failure only costs latency, so it is logged and the link goes on.
+void linkSetNoDelay(i32 fd);
 // Executor step after CLIENT_START: both sides IDLE, the descriptor watched for writability.
 void clientConnectProbe(void *link);
 // Write handler: the connect finished, one way or the other.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include "tcp_link_internal.h"
@@ -169,6 +171,14 @@ i32 tcpLinkSndThread(void *arg)
 // ---------------------------------------------------------------------------------------------
 // Client connect.
 
+void linkSetNoDelay(i32 fd)
+{
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 20, "Socket(%d) set no delay failed: errno(%d).", fd, errno);
+    }
+}
+
 i32 linkClientConnect(const TcpLinkSockAddr *remote, const TcpLinkSockAddr *local)
 {
     const i32 fd = socket(remote->sa.sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -182,6 +192,7 @@ i32 linkClientConnect(const TcpLinkSockAddr *remote, const TcpLinkSockAddr *loca
         (void)close(fd);
         return -1;
     }
+    linkSetNoDelay(fd);
     const auto len = static_cast<socklen_t>(remote->sa.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     if (local != nullptr) {
         const int ret = bind(fd, &local->sa, len);

@@ -542,6 +542,7 @@ i32 tcpLinkAccept(const SockHandle *handle)
         (void)close(fd);
         return DF_ERR;
     }
+    linkSetNoDelay(fd);
     TcpLinkSockAddr localSu{};
     len = sizeof(localSu);
     const int ret = getsockname(fd, &localSu.sa, &len);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -70,8 +71,32 @@ void TimersClear()
     }
 }
 
-// How often TLS_TIMER looks whether the kit is being stopped while it waits for its next tick.
-constexpr u32 kTimerSliceMs = 50;
+// TLS_TIMER sleeps while no handshake is under way: an added timer or the kit's stop wakes it.
+// The wait is bounded all the same, so a lost wake-up costs a second, not a hang.
+std::mutex s_timerWaitMu;
+std::condition_variable s_timerWakeCv;
+bool s_timerKick = false;
+constexpr auto kTimerIdleWait = std::chrono::seconds(1);
+
+bool AnyTimerBusy()
+{
+    TimerGuard guard(s_timerLock);
+    for (const AuthTimer &timer : s_authTimers) {
+        if (timer.fd >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TimerKick()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_timerWaitMu);
+        s_timerKick = true;
+    }
+    s_timerWakeCv.notify_one();
+}
 
 // One tick: counts down every busy entry; an entry reaching 0 has its descriptor shut down and is
 // freed. Shutting down rather than closing keeps the descriptor number the link's until its
@@ -487,7 +512,9 @@ i32 tcpTlsWrite(SSL *ssl, const void *buf, i32 len)
 // ---------------------------------------------------------------------------------------------
 // Authentication timers.
 
-u32 tcpTlsLinkAuthTimerAdd(i32 fd)
+namespace {
+
+u32 TimerAdd(i32 fd)
 {
     TimerGuard guard(s_timerLock);
     for (u32 i = 0; i < TCP_TLS_AUTH_TIMER_NUM; ++i) {
@@ -497,6 +524,17 @@ u32 tcpTlsLinkAuthTimerAdd(i32 fd)
         }
     }
     return TCP_TLS_AUTH_TIMER_NUM;
+}
+
+} // namespace
+
+u32 tcpTlsLinkAuthTimerAdd(i32 fd)
+{
+    const u32 index = TimerAdd(fd);
+    if (index < TCP_TLS_AUTH_TIMER_NUM) {
+        TimerKick();
+    }
+    return index;
 }
 
 void tcpTlsLinkAuthTimerDel(u32 index, i32 fd)
@@ -525,19 +563,42 @@ i32 _tcpLinkTimerLoop(void *arg)
 {
     auto *master = static_cast<TcpLinkMaster *>(arg);
     using Clock = std::chrono::steady_clock;
-    auto next = Clock::now() + std::chrono::milliseconds(TCP_TLS_AUTH_TICK_MS);
+    constexpr auto kTick = std::chrono::milliseconds(TCP_TLS_AUTH_TICK_MS);
+    const auto stopping = [master] { return master->asyncExec.running.load() != 1; };
+    // Ticks stay on one grid from the start, so a timer added between two ticks sees its first
+    // tick within one period, as when the loop ticked without pause.
+    auto next = Clock::now() + kTick;
     // The executor runs from master creation until the kit is stopped; in service it never stops.
-    while (master->asyncExec.running.load() == 1) {
-        const auto now = Clock::now();
-        if (now < next) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
-            LVOS_msleep(static_cast<u32>(left < kTimerSliceMs ? left : kTimerSliceMs));
+    while (!stopping()) {
+        std::unique_lock<std::mutex> lock(s_timerWaitMu);
+        if (!AnyTimerBusy()) {
+            (void)s_timerWakeCv.wait_for(lock, kTimerIdleWait, [&] { return s_timerKick || stopping(); });
+            s_timerKick = false;
+            lock.unlock();
+            if (const auto now = Clock::now(); next <= now) {
+                next += (now - next) / kTick * kTick + kTick;
+            }
             continue;
         }
-        next += std::chrono::milliseconds(TCP_TLS_AUTH_TICK_MS);
+        s_timerKick = false;
+        (void)s_timerWakeCv.wait_until(lock, next, stopping);
+        lock.unlock();
+        if (stopping() || Clock::now() < next) {
+            continue;
+        }
+        next += kTick;
         TimerTick();
     }
     return DF_OK;
+}
+
+void tcpTlsTimerWake(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_timerWaitMu);
+        s_timerKick = true;
+    }
+    s_timerWakeCv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------

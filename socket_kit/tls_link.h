@@ -101,6 +101,8 @@ u32 tcpTlsLinkAuthTimerAdd(i32 fd);
 void tcpTlsLinkAuthTimerDel(u32 index, i32 fd = TCP_TLS_AUTH_ANY_FD);
 // Body of TLS_TIMER.
 i32 _tcpLinkTimerLoop(void *arg);
+// Wakes TLS_TIMER so that it sees the kit stopping without waiting out its idle pause.
+void tcpTlsTimerWake(void);
 // Test support: busy entries of the table.
 u32 tcpTlsLinkAuthTimerBusyForTest(void);
 

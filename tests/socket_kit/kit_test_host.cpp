@@ -1,6 +1,8 @@
 #include "kit_test_host.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -670,6 +672,14 @@ bool ReadExact(int fd, u8 *data, size_t len, std::chrono::milliseconds deadline)
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool LinkSendsAtOnce(u32 linkId)
+{
+    const TcpLink *link = tcpLinkFindByLinkId(linkId);
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return link != nullptr && getsockopt(link->fd.load(), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 bool WaitEof(int fd, std::chrono::milliseconds deadline)

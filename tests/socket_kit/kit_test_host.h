@@ -181,6 +181,9 @@ bool WriteAll(int fd, const u8 *data, size_t len, std::chrono::milliseconds dead
 bool ReadExact(int fd, u8 *data, size_t len, std::chrono::milliseconds deadline);
 // The peer closed: read gives 0 before the deadline.
 bool WaitEof(int fd, std::chrono::milliseconds deadline);
+// Whether the socket of an up link sends small writes at once (no waiting for the peer's
+// delayed acknowledgement).
+bool LinkSendsAtOnce(u32 linkId);
 // header (hdrLen bytes, length big-endian in the first four) followed by body.
 std::vector<u8> Frame(u32 hdrLen, const std::vector<u8> &body);
 std::vector<u8> Pattern(size_t len, u32 seed);

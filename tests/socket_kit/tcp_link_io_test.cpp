@@ -125,6 +125,7 @@ TEST_F(TcpLinkIoTest, ClientLinksOnIpv4AndIpv6CarryFramesBothWaysAndGoDownWhenTh
         EXPECT_EQ(info.role, TCP_LINK_ROLE_CLIENT);
         EXPECT_EQ(info.remote.port, server.Port());
         EXPECT_STREQ(info.local.addr, v6 ? "::1" : "127.0.0.1");
+        EXPECT_TRUE(LinkSendsAtOnce(id));
 
         close(peer);
         peers_.pop_back();

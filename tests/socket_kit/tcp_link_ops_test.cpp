@@ -191,6 +191,7 @@ TEST_F(TcpLinkOpsTest, ListeningEndpointsAcceptServerLinksThatCarryMessages)
         TcpLinkInfo info{};
         ASSERT_EQ(tcpLinkQueryById(id, &info), 0);
         EXPECT_EQ(info.role, TCP_LINK_ROLE_SERVER);
+        EXPECT_TRUE(LinkSendsAtOnce(id));
         const size_t before = host_.DeliveredMessages().size();
         const std::vector<u8> wire = Frame(kHdr, Pattern(33, 7));
         ASSERT_TRUE(WriteAll(fd, wire.data(), wire.size(), kDeadline));
