@@ -25,6 +25,7 @@
 #include "arb_user_certificate.h"
 #include "arb_user_omm_adapter.h"
 #include "fake_kernel.h"
+#include "fake_mgmt_service.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
 #include "tls_link.h"
@@ -34,6 +35,7 @@ namespace {
 using agenttest::AgentTest;
 using agenttest::Bytes;
 using agenttest::FakeKernel;
+using Service = agenttest::FakeMgmtService;
 using agenttest::HeaderOf;
 using tasktest::kDeadline;
 using namespace std::chrono_literals;
@@ -183,93 +185,6 @@ std::map<u32, std::string> Material(const char *prefix)
             {ARB_OMM_ITEM_CERT_FILE, p + "_cert.pem"},
             {ARB_OMM_ITEM_CA_FILE, p + "_ca.pem"}};
 }
-
-// ---------------------------------------------------------------------------------------------
-// The management service as PID 270: answers 20495 with the configured names and result, 20496
-// with success, and counts both.
-
-struct Service {
-    std::mutex mu;
-    std::map<u32, std::string> strings;
-    std::optional<u32> result;
-    u32 fetches = 0;
-    u32 deletes = 0;
-
-    static Service &Get()
-    {
-        static Service service;
-        return service;
-    }
-
-    void Set(const std::map<u32, std::string> &names, std::optional<u32> res)
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        strings = names;
-        result = res;
-        fetches = 0;
-        deletes = 0;
-    }
-
-    u32 Fetches()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return fetches;
-    }
-
-    u32 Deletes()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return deletes;
-    }
-
-    static i32 Handler(void *msg)
-    {
-        Service &s = Get();
-        MSG_INFO_S info{};
-        if (MSG_GetMsgInfoSub(msg, &info, __func__, __LINE__) != MSG_OK || info.msgType != MSG_TYPE_REQUEST) {
-            return -1;
-        }
-        MSGOBJ_S *req = MSGOBJ_DecodeSub(msg, info.bodySize, ARB_OMM_SERVICE_PID, __func__, __LINE__);
-        u64 opcode = 0;
-        if (req != nullptr) {
-            (void)MSGOBJ_GetRecordOpcodeSub(req, 0, &opcode, __func__, __LINE__);
-            MSGOBJ_DestroySub(req, __func__, __LINE__);
-        }
-        MSGOBJ_S *ans = MSGOBJ_CreateSub(1, ARB_OMM_OBJ_TYPE, ARB_OMM_SERVICE_PID, __func__, __LINE__);
-        if (ans == nullptr) {
-            return -1;
-        }
-        (void)MSGOBJ_SetRecordOpcodeSub(ans, 0, opcode, __func__, __LINE__);
-        {
-            std::lock_guard<std::mutex> lock(s.mu);
-            if (opcode == ARB_OMM_OP_GET_CERT) {
-                ++s.fetches;
-                for (const auto &[id, text] : s.strings) {
-                    (void)MSGOBJ_SetItemStringSub(ans, 0, id, text.c_str(), __func__, __LINE__);
-                }
-                if (s.result) {
-                    (void)MSGOBJ_SetItemUnsignedSub(ans, 0, ARB_OMM_ITEM_RESULT, *s.result, 4, MSGOBJ_ITEM_UNSIGNED,
-                                                    __func__, __LINE__);
-                }
-            } else if (opcode == ARB_OMM_OP_DEL_CERT) {
-                ++s.deletes;
-            }
-        }
-        u32 size = 0;
-        (void)MSGOBJ_GetObjInfoSub(ans, &size, nullptr, nullptr, __func__, __LINE__);
-        void *ack = MSG_AllocMsgSub(size, ARB_OMM_SERVICE_PID, __func__, __LINE__);
-        if (ack != nullptr && MSGOBJ_EncodeSub(ans, ack, size, __func__, __LINE__) == MSG_OK) {
-            MSG_INFO_S ackInfo{};
-            ackInfo.opcode = ARB_OMM_HDR_OPCODE;
-            ackInfo.bodySize = size;
-            (void)MSG_SendAckMsg(msg, ack, &ackInfo);
-        } else if (ack != nullptr) {
-            (void)MSG_FreeMsg(ack);
-        }
-        MSGOBJ_DestroySub(ans, __func__, __LINE__);
-        return 0;
-    }
-};
 
 bool SlotValid()
 {

@@ -23,6 +23,7 @@
 #include "arb_user_certificate.h"
 #include "arb_user_omm_adapter.h"
 #include "fake_kernel.h"
+#include "fake_mgmt_service.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
 
@@ -31,6 +32,8 @@ namespace {
 using agenttest::AgentTest;
 using agenttest::Bytes;
 using agenttest::FakeKernel;
+using agenttest::ServiceRequest;
+using Service = agenttest::FakeMgmtService;
 using agenttest::HeaderOf;
 using tasktest::kDeadline;
 using namespace std::chrono_literals;
@@ -176,93 +179,6 @@ private:
     u32 node_;
     u32 pid_;
     int fd_ = -1;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The management service: answers 20495 and 20496 as the test sets it up and keeps what it was
-// asked. Runs on the library's receive thread for PID 270.
-
-struct ServiceRequest {
-    MSG_INFO_S info;
-    u64 opcode;
-    u32 item0;
-    u32 item1;
-};
-
-struct Service {
-    std::mutex mu;
-    bool answer = true;
-    std::optional<u32> result;                // item 4095 of every answer
-    std::map<u32, std::string> strings;       // string items of the answer to 20495
-    std::vector<ServiceRequest> requests;
-
-    static Service &Get()
-    {
-        static Service service;
-        return service;
-    }
-
-    void Reset()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        answer = true;
-        result.reset();
-        strings.clear();
-        requests.clear();
-    }
-
-    std::vector<ServiceRequest> Requests()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return requests;
-    }
-
-    static i32 Handler(void *msg)
-    {
-        Service &s = Get();
-        MSG_INFO_S info{};
-        if (MSG_GetMsgInfoSub(msg, &info, __func__, __LINE__) != MSG_OK || info.msgType != MSG_TYPE_REQUEST) {
-            return -1;
-        }
-        MSGOBJ_S *obj = MSGOBJ_DecodeSub(msg, info.bodySize, ARB_OMM_SERVICE_PID, __func__, __LINE__);
-        if (obj == nullptr) {
-            return -1;
-        }
-        ServiceRequest req{info, 0, kNoValue, kNoValue};
-        (void)MSGOBJ_GetRecordOpcodeSub(obj, 0, &req.opcode, __func__, __LINE__);
-        (void)MSGOBJ_GetItemUnsignedSub(obj, 0, ARB_OMM_ITEM_CERT_KIND, &req.item0, 4, __func__, __LINE__);
-        (void)MSGOBJ_GetItemUnsignedSub(obj, 0, ARB_OMM_ITEM_CERT_SUB, &req.item1, 4, __func__, __LINE__);
-        MSGOBJ_DestroySub(obj, __func__, __LINE__);
-        std::vector<Item> items;
-        bool answer = false;
-        {
-            std::lock_guard<std::mutex> lock(s.mu);
-            s.requests.push_back(req);
-            answer = s.answer;
-            if (req.opcode == ARB_OMM_OP_GET_CERT) {
-                for (const auto &[id, text] : s.strings) {
-                    items.push_back({id, 0, text.c_str()});
-                }
-            }
-            if (s.result) {
-                items.push_back({ARB_OMM_ITEM_RESULT, *s.result, nullptr});
-            }
-            const Bytes body = EncodeObj(req.opcode, items); // copies the strings under the lock
-            if (!answer || body.empty()) {
-                return 0;
-            }
-            void *ack = MSG_AllocMsgSub(static_cast<u32>(body.size()), ARB_OMM_SERVICE_PID, __func__, __LINE__);
-            if (ack == nullptr) {
-                return -1;
-            }
-            std::memcpy(ack, body.data(), body.size());
-            MSG_INFO_S ackInfo{};
-            ackInfo.opcode = ARB_OMM_HDR_OPCODE;
-            ackInfo.bodySize = static_cast<u32>(body.size());
-            (void)MSG_SendAckMsg(msg, ack, &ackInfo);
-        }
-        return 0;
-    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -609,13 +525,7 @@ TEST_F(ArbOmmThreadedTest, CertificateInfoIsTakenFromTheServicesAnswer)
         _arbOmmResetForTest(); // the failure records are rate-limited
         arbSetLocalNid(kLocalNid);
         g_arbCipherSuitesMap.store(0x14);
-        {
-            std::lock_guard<std::mutex> lock(service.mu);
-            service.strings = c.strings;
-            service.result = c.result;
-            service.answer = c.answer;
-            service.requests.clear();
-        }
+        service.Set(c.strings, c.result, c.answer);
         TcpTlsCertInfo info{};
         std::memset(&info, 0x41, sizeof(info));
         info.caFile[sizeof(info.caFile) - 1] = '\0';
@@ -656,11 +566,7 @@ TEST_F(ArbOmmThreadedTest, DeleteAsksTheServiceOnce)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.result.value_or(kNoValue));
         (void)log_.Take();
-        {
-            std::lock_guard<std::mutex> lock(service.mu);
-            service.result = c.result;
-            service.requests.clear();
-        }
+        service.Set({}, c.result);
         deleteCertificate();
         const std::vector<ServiceRequest> requests = service.Requests();
         ASSERT_EQ(requests.size(), 1u);
