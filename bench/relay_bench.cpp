@@ -65,8 +65,11 @@
 #include <vector>
 
 #include "V3/arb_user_bridge_msg.h"
+#include "bench_pki.h"
 
 namespace {
+
+using benchpki::Pki;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -207,111 +210,6 @@ int ParseOptions(int argc, char **argv, Options *opt)
         }
     }
     return 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Throwaway PKI: one CA, the echo server's and the relays' certificates, RSA 2048 as deployed.
-
-struct KeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free_all(bio); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct Pki {
-    std::string caFile;
-    std::string serverCert;
-    std::string serverKey;
-    // One client identity for every path, so that no path verifies a different chain.
-    std::string clientCert;
-    std::string clientKey;
-};
-
-bool AddExt(X509 *cert, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) {
-        return false;
-    }
-    const bool ok = X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
-// issuer null: self-signed.
-CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca)
-{
-    CertPtr cert(X509_new());
-    X509 *x = cert.get();
-    if (x == nullptr || X509_set_version(x, 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), serial) != 1 ||
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) == nullptr || X509_set_pubkey(x, key) != 1) {
-        return nullptr;
-    }
-    X509_NAME *name = X509_get_subject_name(x);
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1,
-                                   0) != 1 ||
-        X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) != 1) {
-        return nullptr;
-    }
-    X509 *extIssuer = issuer != nullptr ? issuer : x;
-    const bool extOk = ca ? AddExt(x, extIssuer, NID_basic_constraints, "critical,CA:TRUE") &&
-                                AddExt(x, extIssuer, NID_key_usage, "critical,keyCertSign,cRLSign")
-                          : AddExt(x, extIssuer, NID_basic_constraints, "critical,CA:FALSE") &&
-                                AddExt(x, extIssuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    if (!extOk || X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
-        return nullptr;
-    }
-    return cert;
-}
-
-bool WriteCert(const std::string &path, X509 *cert)
-{
-    BioPtr bio(BIO_new_file(path.c_str(), "w"));
-    return bio != nullptr && cert != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1;
-}
-
-bool WriteKey(const std::string &path, EVP_PKEY *key)
-{
-    BioPtr bio(BIO_new_file(path.c_str(), "w"));
-    return bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1 &&
-           chmod(path.c_str(), 0600) == 0;
-}
-
-bool BuildPki(const std::string &dir, Pki *pki)
-{
-    pki->caFile = dir + "/ca.pem";
-    pki->serverCert = dir + "/server.pem";
-    pki->serverKey = dir + "/server.key";
-    pki->clientCert = dir + "/client.pem";
-    pki->clientKey = dir + "/client.key";
-    const auto newKey = [] { return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))); };
-    KeyPtr caKey = newKey();
-    KeyPtr serverKey = newKey();
-    KeyPtr clientKey = newKey();
-    if (caKey == nullptr || serverKey == nullptr || clientKey == nullptr) {
-        return false;
-    }
-    CertPtr ca = MakeCert("relay-bench-ca", caKey.get(), nullptr, nullptr, 1, true);
-    if (ca == nullptr) {
-        return false;
-    }
-    return WriteCert(pki->caFile, ca.get()) &&
-           WriteCert(pki->serverCert,
-                     MakeCert("relay-bench-quorum", serverKey.get(), ca.get(), caKey.get(), 2, false).get()) &&
-           WriteCert(pki->clientCert,
-                     MakeCert("relay-bench-agent", clientKey.get(), ca.get(), caKey.get(), 3, false).get()) &&
-           WriteKey(pki->serverKey, serverKey.get()) && WriteKey(pki->clientKey, clientKey.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1695,7 +1593,7 @@ private:
         if (ec || mkdir((dir_ + "/msg").c_str(), 0700) != 0) {
             return Fail("cannot lay out " + dir_);
         }
-        if (!BuildPki(dir_ + "/pki", &pki_)) {
+        if (!benchpki::BuildPki(dir_ + "/pki", "relay-bench", &pki_)) {
             return Fail("cannot make the certificates");
         }
         // The management simulator names these files; the agent reads them from conf/.

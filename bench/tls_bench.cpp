@@ -65,6 +65,7 @@
 #include "tcp_link.h"
 #include "tls_link.h"
 #include "tls_link_comm.h"
+#include "bench_pki.h"
 
 namespace {
 
@@ -79,113 +80,13 @@ constexpr u32 kBodyMax = 4096;
 constexpr u32 kServerBodyMax = 64 * 1024;
 constexpr auto kWait = std::chrono::seconds(10);
 
-// ---------------------------------------------------------------------------------------------
-// Throwaway PKI: one CA, a server and a client certificate, RSA 2048 as a deployment would have.
+using benchpki::Pki;
 
-struct KeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free_all(bio); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-struct Pki {
-    std::string caFile;
-    std::string serverCert;
-    std::string serverKey;
-    std::string clientCert;
-    std::string clientKey;
-    std::string missingCrl;
-};
-
-KeyPtr NewKey()
+// The kit accepts a revocation list that does not exist and then checks no revocation, as the
+// plain client does not either.
+std::string MissingCrl(const Pki &pki)
 {
-    return KeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
-}
-
-bool AddExt(X509 *cert, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr) {
-        return false;
-    }
-    const bool ok = X509_add_ext(cert, ext, -1) == 1;
-    X509_EXTENSION_free(ext);
-    return ok;
-}
-
-// issuer null: self-signed.
-CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca)
-{
-    CertPtr cert(X509_new());
-    X509 *x = cert.get();
-    if (x == nullptr || X509_set_version(x, 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), serial) != 1 ||
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) == nullptr || X509_set_pubkey(x, key) != 1) {
-        return nullptr;
-    }
-    X509_NAME *name = X509_get_subject_name(x);
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1,
-                                   0) != 1 ||
-        X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) != 1) {
-        return nullptr;
-    }
-    X509 *extIssuer = issuer != nullptr ? issuer : x;
-    const bool extOk = ca ? AddExt(x, extIssuer, NID_basic_constraints, "critical,CA:TRUE") &&
-                                AddExt(x, extIssuer, NID_key_usage, "critical,keyCertSign,cRLSign")
-                          : AddExt(x, extIssuer, NID_basic_constraints, "critical,CA:FALSE") &&
-                                AddExt(x, extIssuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    if (!extOk || X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) <= 0) {
-        return nullptr;
-    }
-    return cert;
-}
-
-bool WriteCert(const std::string &path, X509 *cert)
-{
-    BioPtr bio(BIO_new_file(path.c_str(), "w"));
-    return bio != nullptr && cert != nullptr && PEM_write_bio_X509(bio.get(), cert) == 1;
-}
-
-bool WriteKey(const std::string &path, EVP_PKEY *key)
-{
-    BioPtr bio(BIO_new_file(path.c_str(), "w"));
-    return bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-}
-
-bool BuildPki(const std::string &dir, Pki *pki)
-{
-    pki->caFile = dir + "/ca.pem";
-    pki->serverCert = dir + "/server.pem";
-    pki->serverKey = dir + "/server.key";
-    pki->clientCert = dir + "/client.pem";
-    pki->clientKey = dir + "/client.key";
-    // The kit accepts a list that does not exist and then checks no revocation, as the plain
-    // client does not either.
-    pki->missingCrl = dir + "/no-such.crl";
-    KeyPtr caKey = NewKey();
-    KeyPtr serverKey = NewKey();
-    KeyPtr clientKey = NewKey();
-    if (caKey == nullptr || serverKey == nullptr || clientKey == nullptr) {
-        return false;
-    }
-    CertPtr ca = MakeCert("bench-ca", caKey.get(), nullptr, nullptr, 1, true);
-    if (ca == nullptr) {
-        return false;
-    }
-    return WriteCert(pki->caFile, ca.get()) &&
-           WriteCert(pki->serverCert, MakeCert("bench-server", serverKey.get(), ca.get(), caKey.get(), 2, false).get()) &&
-           WriteCert(pki->clientCert, MakeCert("bench-client", clientKey.get(), ca.get(), caKey.get(), 3, false).get()) &&
-           WriteKey(pki->serverKey, serverKey.get()) && WriteKey(pki->clientKey, clientKey.get());
+    return pki.caFile + ".no-such.crl";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -552,7 +453,7 @@ bool KitUp(const Pki &pki)
     put(info.certFile, pki.clientCert);
     put(info.keyFile, pki.clientKey);
     put(info.cipherList, "default");
-    put(info.crlFile, pki.missingCrl);
+    put(info.crlFile, MissingCrl(pki));
     return tlsCertEventHandle(EVENT_TLS_CERT_INIT, &info) == 0;
 }
 
@@ -961,7 +862,7 @@ int main(int argc, char **argv)
     Pki pki;
     EchoServer server;
     SSL_CTX *plainCtx = nullptr;
-    if (!BuildPki(dir, &pki) || !FrameworkUp(dir) || !server.Start(pki) || !KitUp(pki) ||
+    if (!benchpki::BuildPki(dir, "bench", &pki) || !FrameworkUp(dir) || !server.Start(pki) || !KitUp(pki) ||
         (plainCtx = PlainCtx(pki)) == nullptr) {
         std::fprintf(stderr, "set-up failed\n");
         for (const std::string &e : g_lastErrors) {
