@@ -90,7 +90,7 @@ TEST_F(AgentBlackbox, AgentServesTheKernelOverItsBridgeLink)
         kernel.Command(std::string("raw ") + op);
     }
     kernel.Command("echo");
-    EXPECT_TRUE(kernel.WaitOutput("ECHO OK")) << kernel.Output();
+    EXPECT_TRUE(kernel.WaitOutput("ECHO OK")) << kernel.Output() << Records();
     for (const char *op : {"0", "14", "16"}) {
         EXPECT_TRUE(WaitRecord(std::string("[ERROR][Invalid arb task opcode: ") + op + ".]")) << op;
     }

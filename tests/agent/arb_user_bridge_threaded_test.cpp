@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "agent_test_util.h"
 #include "fake_kernel.h"
+#include "task/df_taskid.h"
 #include "tcp_link_internal.h"
 #include "V3/arb_user_bridge.h"
+#include "V3/arb_user_bridge_msg.h"
 #include "V3/arb_user_quorum.h"
 
 namespace {
@@ -125,6 +129,53 @@ TEST_F(ArbBridgeThreadedTest, KernelRequestsAreDispatchedByTheirOpcode)
     }
     EXPECT_TRUE(Logged("WARN", "Arb user bridge get a known error message( magic 0xff--) "));
     EXPECT_EQ(arbGetBridgeConnectingCount(), 1u);
+}
+
+// The kit arms a link's receive side before it reports the link up, so a request can reach the
+// agent in between. It is held until the up event instead of being answered on no link.
+TEST_F(ArbBridgeThreadedTest, RequestArrivingBeforeTheUpEventIsAnsweredOnceTheLinkIsUp)
+{
+    StartConnected();
+    const u32 linkId = arbGetBridgeLinkId();
+    // The window replayed on the live link: the agent forgets the link as before its up event
+    // (and does not dial again meanwhile), then the receive worker delivers a request.
+    ASSERT_TRUE(_arbBridgeStopTimerThreadForTest(10000));
+    TcpLinkEvent event{};
+    event.event = TCP_LINK_EVENT_DOWN;
+    bridgeMsgLinkEvent(linkId, &event);
+    ASSERT_EQ(arbGetBridgeLinkId(), ARB_INVALID_LINK_ID);
+    const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 0x4321, Bytes(20, 0x6B));
+    Bytes header(echo.begin(), echo.begin() + ARB_BRIDGE_HDR_LEN);
+    struct Framed {
+        u8 *body = nullptr;
+        i32 len = -1;
+    } framed;
+    bridgeMsgDataAlloc(
+        linkId, header.data(),
+        [](void *ctx, u8 *body, i32 len) {
+            static_cast<Framed *>(ctx)->body = body;
+            static_cast<Framed *>(ctx)->len = len;
+        },
+        &framed);
+    ASSERT_NE(framed.body, nullptr);
+    ASSERT_EQ(framed.len, 20);
+    std::memcpy(framed.body, echo.data() + ARB_BRIDGE_HDR_LEN, 20);
+    std::atomic<bool> delivered{false};
+    std::thread receiveWorker([&] {
+        (void)_TSK_SetTaskID(60); // the pools serve tasks only
+        bridgeMsgDataReady(linkId, framed.body, framed.len);
+        (void)_TSK_SetTaskID(DF_TID_NONE);
+        delivered.store(true);
+    });
+    EXPECT_FALSE(arbtest::WaitFor([&] { return delivered.load(); }, std::chrono::milliseconds(300)))
+        << "handed on before the link was up";
+    event.event = TCP_LINK_EVENT_UP;
+    bridgeMsgLinkEvent(linkId, &event);
+    receiveWorker.join();
+    const std::optional<Bytes> back = kernel_.Receive();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, echo);
+    EXPECT_FALSE(Logged("ERROR", "Arb bridge link id is invalid."));
 }
 
 TEST_F(ArbBridgeThreadedTest, QuorumLinkRequestsReportTheirOutcomeToTheKernel)

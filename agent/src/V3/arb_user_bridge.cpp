@@ -53,6 +53,24 @@ public:
     BridgeInfoGuard &operator=(const BridgeInfoGuard &) = delete;
 };
 
+// The kit arms a link's receive side before it reports the link up, so the kernel's first
+// requests can reach us before the up event; answered at once, their replies would find no
+// bridge link and be lost. The receive worker waits for the event first, briefly: it comes from
+// the kit's executor, which needs none of the receive side's locks.
+std::mutex s_upMutex;
+std::condition_variable s_upWake;
+constexpr auto kUpWait = std::chrono::seconds(2);
+
+void WaitBridgeUp()
+{
+    const auto up = [] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; };
+    if (up()) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(s_upMutex);
+    (void)s_upWake.wait_for(lock, kUpWait, up);
+}
+
 std::atomic<u16> s_remotePort{ARB_BRIDGE_REMOTE_PORT};
 std::atomic<u32> s_checkPeriodMs{ARB_BRIDGE_CHECK_PERIOD_MS};
 
@@ -239,8 +257,14 @@ void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
     ARB_CHECK_RET_VOID(event != nullptr, "event != ((void *)0)", EV_EVENT_NULL);
     switch (event->event) {
     case TCP_LINK_EVENT_UP: {
-        BridgeInfoGuard guard;
-        g_arbBridgeLinkInfo.linkId = linkId;
+        {
+            BridgeInfoGuard guard;
+            g_arbBridgeLinkInfo.linkId = linkId;
+        }
+        {
+            std::lock_guard<std::mutex> lock(s_upMutex);
+        }
+        s_upWake.notify_all();
         return;
     }
     case TCP_LINK_EVENT_DOWN: {
@@ -268,6 +292,7 @@ void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
 {
     (void)linkId;
     ARB_CHECK_RET_VOID(payload != nullptr, "msg != ((void *)0)", EV_MSG_NULL);
+    WaitBridgeUp();
     u8 *buf = arbMsgBufFromBridgePayload(payload);
     if (len < 0) {
         ARB_LOG(DF_LOG_ERROR, EV_RECEIVE_FAILED, "Receive arb msg data failed.");
