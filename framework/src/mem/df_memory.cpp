@@ -350,6 +350,9 @@ void DrainCache(DLM_THREAD_CACHE_S &tc)
     }
 }
 
+// Slices a task's empty cache is given along with the one it asked for.
+constexpr u32 kCacheRefill = 7;
+
 // Whether partition ptNo gives its slices to the tasks' caches at all.
 bool Cached(u32 ptNo)
 {
@@ -392,7 +395,21 @@ __attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *f
     const i32 ret = g_pMemMDbgFuncLib != nullptr
                         ? g_pMemMDbgFuncLib->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func)
                         : pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
-    return ret == DF_OK ? ptr : nullptr;
+    if (ret != DF_OK) {
+        return nullptr;
+    }
+    // A task whose cache had nothing of this class gets a run of neighbouring slices with this
+    // one. Taken one at a time, two tasks' slices would sit side by side, and every header write
+    // of one would take the cache line away from the other.
+    if (Cached(ucPtNo)) {
+        DLM_THREAD_CACHE_S &tc = t_stCache;
+        const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
+        if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
+            AdoptCache(tc, epoch);
+        }
+        (void)DLM_CacheRefill(&tc, ucPtNo, uiSize, kCacheRefill, &ptr);
+    }
+    return ptr;
 }
 
 __attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, const char *func)

@@ -435,7 +435,10 @@ TEST_F(MemFrontTest, ATaskKeepsABoundedNumberOfSlicesPerClass)
     }
     DLM_PT_HEAD_S *head = _DLM_GetPtHead(1);
     const u32 cls = g_ucDlmSizetoType[(24 + 8) / 4];
-    EXPECT_EQ(head->astClassHead[cls].uiUsedNum, 100u);
+    // A task whose cache ran dry takes a short run of slices at once: what it holds beyond its
+    // own blocks stays within one bin.
+    EXPECT_GE(head->astClassHead[cls].uiUsedNum, 100u);
+    EXPECT_LT(head->astClassHead[cls].uiUsedNum, 100u + DLM_CACHE_BIN_MAX);
     for (void *b : blocks) {
         ASSERT_EQ(DF_MemFree(b), 0);
     }

@@ -187,4 +187,42 @@ TEST_F(MemThreadedTest, UsedSizeCountsLiveBlocksWhileTasksKeepSlicesCached)
     EXPECT_EQ(MEM_GetPtUsedSize(user), 0u);
 }
 
+// Two tasks that each take a small block of the same class while both run get blocks a cache
+// line or more apart: every allocation and free writes the block's header word, and neighbours
+// of two tasks would take that line from each other on every call.
+TEST_F(MemThreadedTest, TwoTasksSlicesOfAClassDoNotShareACacheLine)
+{
+    Mapped block(8u << 20);
+    const byte user = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(user, MEM_PT_INVALID);
+    for (const u32 size : {8u, 16u, 40u}) {
+        SCOPED_TRACE(size);
+        std::promise<std::uintptr_t> got[2];
+        std::promise<void> done;
+        std::shared_future<void> finished = done.get_future().share();
+        std::vector<std::thread> tasks;
+        std::uintptr_t addr[2] = {0, 0};
+        for (u32 t = 0; t < 2; ++t) {
+            // In turn, each task keeping its block (and its cache) until both were looked at.
+            tasks.emplace_back([&, t] {
+                (void)_TSK_SetTaskID(44 + t);
+                void *p = DF_MemAlloc(user, size);
+                got[t].set_value(reinterpret_cast<std::uintptr_t>(p));
+                (void)finished.wait_for(std::chrono::seconds(30));
+                (void)DF_MemFree(p);
+                (void)_TSK_SetTaskID(DF_TID_NONE);
+            });
+            addr[t] = got[t].get_future().get();
+        }
+        done.set_value();
+        for (std::thread &task : tasks) {
+            task.join();
+        }
+        ASSERT_NE(addr[0], 0u);
+        ASSERT_NE(addr[1], 0u);
+        const std::uintptr_t apart = addr[0] > addr[1] ? addr[0] - addr[1] : addr[1] - addr[0];
+        EXPECT_GE(apart, 64u);
+    }
+}
+
 } // namespace

@@ -824,6 +824,60 @@ bool DLM_CachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *cls)
     return true;
 }
 
+u32 DLM_CacheRefill(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, u32 n, void **ptr)
+{
+    const u64 want = ((u64{uiSize} + 3) & ~u64{3}) + DLM_SLICE_HDR;
+    if (n == 0 || want > g_pstDlmCfgInfo[ucPtNo].uiMaxSliceSize) {
+        return 0;
+    }
+    constexpr u32 kMax = DLM_CACHE_BIN_MAX;
+    void *taken[kMax];
+    n = std::min(n, kMax);
+    const DlmCtx &c = CtxOf(ucPtNo);
+    const u32 cls = g_ucDlmSizetoType[want < 12 ? 3 : want / 4];
+    Page *head = &c.head->astClassHead[cls];
+    u32 got = 0;
+    // The fast path of an allocation only: a page's last free slice, a damaged slice or an empty
+    // list end the run, and the next request takes its own way.
+    while (got < n) {
+        Page *p = head->pNext;
+        if (p == head || !PageOk(c, p) || p->uiClass != cls) {
+            break;
+        }
+        u8 *s = p->pFreeSlice;
+        if (!SliceIs(c, p, s, kStateFree)) {
+            break;
+        }
+        u8 *chain = LoadChain(s);
+        if (chain == s) {
+            break;
+        }
+        p->pFreeSlice = chain;
+        u32 size = 0;
+        TakeSlice(c, head, p, s, cls, &size, &taken[got]);
+        ++got;
+    }
+    if (got == 0) {
+        return 0;
+    }
+    std::sort(taken, taken + got, [](const void *a, const void *b) { return Addr(a) < Addr(b); });
+    if (Addr(taken[got - 1]) > Addr(*ptr)) {
+        std::swap(*ptr, taken[got - 1]);
+        std::sort(taken, taken + got, [](const void *a, const void *b) { return Addr(a) < Addr(b); });
+    }
+    u32 cached = 0;
+    for (u32 i = 0; i < got; ++i) {
+        u32 k = 0;
+        if (DLM_CachePush(tc, ucPtNo, taken[i], &k)) {
+            ++cached;
+        } else {
+            u32 size = 0;
+            (void)FreeSliceIn(c, taken[i], &size);
+        }
+    }
+    return cached;
+}
+
 bool DLM_CachePushLast(DLM_THREAD_CACHE_S *tc, void *ptr)
 {
     const u32 pt = tc->uiLastPt;

@@ -116,6 +116,12 @@ bool DLM_CachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr);
 bool DLM_CachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *cls);
 // Push into the partition of the last slice cached, when ptr lies in it; saves the owner lookup.
 bool DLM_CachePushLast(DLM_THREAD_CACHE_S *tc, void *ptr);
+// Under the mutex, after the owner took the slice *ptr for a request of uiSize bytes the long
+// way: up to n more slices of that class, from the class's current page only (no new page, no
+// report), join it. The owner keeps the one at the highest address in *ptr, farthest from the
+// page header that every check reads; the others go into its cache, the next highest on top.
+// Returns how many went into the cache.
+u32 DLM_CacheRefill(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, u32 n, void **ptr);
 // Without the mutex: the class of the in-use slice ptr when its bin is full, else DLM_CLASS_NUM.
 u32 DLM_CacheFull(const DLM_THREAD_CACHE_S *tc, u32 ucPtNo, const void *ptr);
 // Under the mutex: gives the bin's oldest slices back to their pages until keep remain.
