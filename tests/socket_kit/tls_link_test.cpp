@@ -478,7 +478,8 @@ TEST_F(TlsLinkTest, KitServerLinkServesKitClientAndCertificateEventsReplaceAndWi
     EXPECT_EQ(g_probe.validAtFirstPause, 0);
     EXPECT_EQ(g_probe.refCountAtFirstPause, 2) << "the two links, no longer the pool";
     EXPECT_EQ(g_probe.freedAtFirstPause, 0);
-    EXPECT_EQ(g_ctxFreed.load(), 2);
+    // The last link to let go frees them, just after it gave back its reference.
+    EXPECT_TRUE(arbtest::WaitFor([] { return g_ctxFreed.load() == 2; }, kDeadline)) << g_ctxFreed.load();
     EXPECT_TRUE(host_.HasEvent(client, TCP_LINK_EVENT_DOWN));
     EXPECT_TRUE(host_.HasEvent(server, TCP_LINK_EVENT_DOWN));
     ASSERT_TRUE(WaitSlotsFree());
