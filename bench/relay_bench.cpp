@@ -65,11 +65,13 @@
 #include <vector>
 
 #include "V3/arb_user_bridge_msg.h"
-#include "bench_pki.h"
+#include "bench_tls.h"
 
 namespace {
 
-using benchpki::Pki;
+using benchtls::Pki;
+using benchtls::SslReadExact;
+using benchtls::SslWriteAll;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -354,25 +356,6 @@ bool SendAll(int fd, const u8 *buf, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
-}
-
-bool SslReadExact(SSL *ssl, u8 *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        size_t got = 0;
-        if (SSL_read_ex(ssl, buf + done, len - done, &got) != 1) {
-            return false;
-        }
-        done += got;
-    }
-    return true;
-}
-
-bool SslWriteAll(SSL *ssl, const u8 *buf, size_t len)
-{
-    size_t written = 0;
-    return SSL_write_ex(ssl, buf, len, &written) == 1 && written == len;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1593,7 +1576,7 @@ private:
         if (ec || mkdir((dir_ + "/msg").c_str(), 0700) != 0) {
             return Fail("cannot lay out " + dir_);
         }
-        if (!benchpki::BuildPki(dir_ + "/pki", "relay-bench", &pki_)) {
+        if (!benchtls::BuildPki(dir_ + "/pki", "relay-bench", &pki_)) {
             return Fail("cannot make the certificates");
         }
         // The management simulator names these files; the agent reads them from conf/.

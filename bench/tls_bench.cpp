@@ -65,7 +65,7 @@
 #include "tcp_link.h"
 #include "tls_link.h"
 #include "tls_link_comm.h"
-#include "bench_pki.h"
+#include "bench_tls.h"
 
 namespace {
 
@@ -80,7 +80,9 @@ constexpr u32 kBodyMax = 4096;
 constexpr u32 kServerBodyMax = 64 * 1024;
 constexpr auto kWait = std::chrono::seconds(10);
 
-using benchpki::Pki;
+using benchtls::Pki;
+using benchtls::SslReadExact;
+using benchtls::SslWriteAll;
 
 // The kit accepts a revocation list that does not exist and then checks no revocation, as the
 // plain client does not either.
@@ -108,25 +110,6 @@ std::vector<u8> Frame(u32 bodyLen, u8 seed)
 u32 BodyLenOf(const u8 *header)
 {
     return (u32{header[0]} << 24) | (u32{header[1]} << 16) | (u32{header[2]} << 8) | u32{header[3]};
-}
-
-bool SslReadExact(SSL *ssl, u8 *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        size_t got = 0;
-        if (SSL_read_ex(ssl, buf + done, len - done, &got) != 1) {
-            return false;
-        }
-        done += got;
-    }
-    return true;
-}
-
-bool SslWriteAll(SSL *ssl, const u8 *buf, size_t len)
-{
-    size_t written = 0;
-    return SSL_write_ex(ssl, buf, len, &written) == 1 && written == len;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -862,7 +845,7 @@ int main(int argc, char **argv)
     Pki pki;
     EchoServer server;
     SSL_CTX *plainCtx = nullptr;
-    if (!benchpki::BuildPki(dir, "bench", &pki) || !FrameworkUp(dir) || !server.Start(pki) || !KitUp(pki) ||
+    if (!benchtls::BuildPki(dir, "bench", &pki) || !FrameworkUp(dir) || !server.Start(pki) || !KitUp(pki) ||
         (plainCtx = PlainCtx(pki)) == nullptr) {
         std::fprintf(stderr, "set-up failed\n");
         for (const std::string &e : g_lastErrors) {

@@ -1,17 +1,20 @@
-// A throwaway PKI for the benchmarks: one CA, a server and a client certificate, RSA 2048 as a
-// deployment would have, written as PEM files into a folder of the caller.
+// What the TLS benchmarks share: a throwaway PKI (one CA, a server and a client certificate, RSA
+// 2048 as a deployment would have, written as PEM files into a folder of the caller) and the
+// blocking record reads and writes of their plain OpenSSL peers.
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
-namespace benchpki {
+namespace benchtls {
 
 struct KeyFree {
     void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
@@ -116,4 +119,23 @@ inline bool BuildPki(const std::string &dir, const std::string &prefix, Pki *pki
            WriteKey(pki->serverKey, serverKey.get()) && WriteKey(pki->clientKey, clientKey.get());
 }
 
-} // namespace benchpki
+inline bool SslReadExact(SSL *ssl, unsigned char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        size_t got = 0;
+        if (SSL_read_ex(ssl, buf + done, len - done, &got) != 1) {
+            return false;
+        }
+        done += got;
+    }
+    return true;
+}
+
+inline bool SslWriteAll(SSL *ssl, const unsigned char *buf, size_t len)
+{
+    size_t written = 0;
+    return SSL_write_ex(ssl, buf, len, &written) == 1 && written == len;
+}
+
+} // namespace benchtls
