@@ -183,6 +183,24 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+// A certificate event report from the management service (PID 270) to the agent of this node.
+bool PostServiceReport(const Bytes &body, u32 hdrOpcode)
+{
+    void *msg = MSG_AllocMsgSub(static_cast<u32>(body.size()), ARB_OMM_SERVICE_PID, __func__, __LINE__);
+    if (msg == nullptr) {
+        return false;
+    }
+    std::memcpy(msg, body.data(), body.size());
+    MSG_INFO_S info{};
+    MSG_InitMsgInfo(&info);
+    info.sendPid = static_cast<u16>(ARB_OMM_SERVICE_PID);
+    info.dstPid = static_cast<u16>(ARB_OMM_AGENT_PID);
+    info.bodySize = static_cast<u32>(body.size());
+    info.msgType = MSG_TYPE_REPORT;
+    info.opcode = hdrOpcode;
+    return MSG_PostAsyncMsg(msg, &info, nullptr) == MSG_OK; // takes msg
+}
+
 class ArbOmmThreadedTest : public AgentTest {
 protected:
     void SetUp() override
@@ -343,17 +361,7 @@ TEST_F(ArbOmmThreadedTest, ServiceReportsAreForwardedToTheOtherNodesThenQueued)
         }
         const Bytes body = EncodeObj(ARB_OMM_OP_CERT_EVENT, items);
         if (c.fromService) {
-            void *msg = MSG_AllocMsgSub(static_cast<u32>(body.size()), ARB_OMM_SERVICE_PID, __func__, __LINE__);
-            ASSERT_NE(msg, nullptr);
-            std::memcpy(msg, body.data(), body.size());
-            MSG_INFO_S info{};
-            MSG_InitMsgInfo(&info);
-            info.sendPid = static_cast<u16>(ARB_OMM_SERVICE_PID);
-            info.dstPid = static_cast<u16>(ARB_OMM_AGENT_PID);
-            info.bodySize = static_cast<u32>(body.size());
-            info.msgType = MSG_TYPE_REPORT;
-            info.opcode = c.hdrOpcode;
-            ASSERT_EQ(MSG_PostAsyncMsg(msg, &info, nullptr), MSG_OK);
+            ASSERT_TRUE(PostServiceReport(body, c.hdrOpcode));
             // The agent asks the kernel for fresh node ids and waits for them.
             const std::optional<Bytes> request = kernel_.ReceiveOp(ARB_OP_NIDS_REQUEST);
             ASSERT_TRUE(request.has_value());
@@ -396,17 +404,7 @@ TEST_F(ArbOmmThreadedTest, WithoutTheKernelsAnswerTheEventIsOnlyHandledHere)
     PeerSocket node0(dir_.path(), 0, ARB_OMM_AGENT_PID);
     PeerSocket node2(dir_.path(), 2, ARB_OMM_AGENT_PID);
     const Bytes body = EncodeObj(ARB_OMM_OP_CERT_EVENT, {{ARB_OMM_ITEM_EVENT, 0, nullptr}});
-    void *msg = MSG_AllocMsgSub(static_cast<u32>(body.size()), ARB_OMM_SERVICE_PID, __func__, __LINE__);
-    ASSERT_NE(msg, nullptr);
-    std::memcpy(msg, body.data(), body.size());
-    MSG_INFO_S info{};
-    MSG_InitMsgInfo(&info);
-    info.sendPid = static_cast<u16>(ARB_OMM_SERVICE_PID);
-    info.dstPid = static_cast<u16>(ARB_OMM_AGENT_PID);
-    info.bodySize = static_cast<u32>(body.size());
-    info.msgType = MSG_TYPE_REPORT;
-    info.opcode = ARB_OMM_HDR_OPCODE;
-    ASSERT_EQ(MSG_PostAsyncMsg(msg, &info, nullptr), MSG_OK);
+    ASSERT_TRUE(PostServiceReport(body, ARB_OMM_HDR_OPCODE));
     ASSERT_TRUE(kernel_.ReceiveOp(ARB_OP_NIDS_REQUEST).has_value()); // asked, never answered
     EXPECT_EQ(WaitCertQueue(), std::vector<u32>{ARB_CERT_OP_UPDATE});
     EXPECT_TRUE(Logged("ERROR", "wait update nodes info timeout."));
