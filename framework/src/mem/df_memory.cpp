@@ -323,6 +323,10 @@ void AdoptCache(DLM_THREAD_CACHE_S &tc, u32 epoch)
             bins[cls].uiCount = 0;
         }
     }
+    for (DLM_CHUNK_BIN_S &bin : tc.astChunk) {
+        bin = DLM_CHUNK_BIN_S{};
+    }
+    DLM_ChunkCacheFlush(&tc); // nothing to give back: only answers a pending request
     for (std::atomic<u64> &b : tc.aulBytes) {
         b.store(0, std::memory_order_relaxed);
     }
@@ -348,6 +352,7 @@ void DrainCache(DLM_THREAD_CACHE_S &tc)
             DLM_CacheTrim(&tc, pt, cls, 0);
         }
     }
+    DLM_ChunkCacheFlush(&tc);
 }
 
 // Slices a task's empty cache is given along with the one it asked for.
@@ -390,23 +395,41 @@ __attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *f
         MEM_REPORT(DF_LOG_INFO, MEM_ERR_PT_UNINSTALLED, tid, ucPtNo, uiSize);
         return nullptr;
     }
+    const bool cached = Cached(ucPtNo);
+    DLM_THREAD_CACHE_S &tc = t_stCache;
+    if (cached) {
+        const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
+        if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
+            AdoptCache(tc, epoch);
+        }
+        if (DLM_ChunkCacheFlushPending(&tc)) {
+            DLM_ChunkCacheFlush(&tc);
+        }
+    }
     void *ptr = nullptr;
     u32 size = uiSize;
-    const i32 ret = g_pMemMDbgFuncLib != nullptr
-                        ? g_pMemMDbgFuncLib->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func)
-                        : pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
+    i32 ret = g_pMemMDbgFuncLib != nullptr ? g_pMemMDbgFuncLib->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func)
+                                           : pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
+    if (ret != DF_OK && cached) {
+        // Blocks parked in the tasks' caches may be what is missing: every task gives its chunk
+        // blocks back at its next chunk call, this one everything at once, and the request is
+        // tried once more.
+        DLM_ChunkCacheRequestFlush();
+        if (tc.aulBytes[ucPtNo].load(std::memory_order_relaxed) != 0) {
+            DrainCache(tc);
+            size = uiSize;
+            ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
+        } else {
+            DLM_ChunkCacheFlush(&tc);
+        }
+    }
     if (ret != DF_OK) {
         return nullptr;
     }
     // A task whose cache had nothing of this class gets a run of neighbouring slices with this
     // one. Taken one at a time, two tasks' slices would sit side by side, and every header write
     // of one would take the cache line away from the other.
-    if (Cached(ucPtNo)) {
-        DLM_THREAD_CACHE_S &tc = t_stCache;
-        const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
-        if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
-            AdoptCache(tc, epoch);
-        }
+    if (cached) {
         (void)DLM_CacheRefill(&tc, ucPtNo, uiSize, kCacheRefill, &ptr);
     }
     return ptr;
@@ -444,6 +467,22 @@ __attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, cons
                 return DF_OK;
             }
         }
+        if (DLM_ChunkCacheFlushPending(&tc)) {
+            MemLockGuard guard;
+            DLM_ChunkCacheFlush(&tc);
+        }
+        u32 csize = 0;
+        u32 pushed = DLM_ChunkCachePush(&tc, owner, p, &csize);
+        if (pushed == DLM_CHUNK_PUSH_FULL) {
+            {
+                MemLockGuard guard;
+                DLM_ChunkCacheTrim(&tc, owner, DLM_CHUNK_CACHE_MAX - 1, csize);
+            }
+            pushed = DLM_ChunkCachePush(&tc, owner, p, &csize);
+        }
+        if (pushed == DLM_CHUNK_PUSH_OK) {
+            return DF_OK;
+        }
     }
     MemLockGuard guard;
     byte ptNo = MEM_PT_INVALID;
@@ -471,7 +510,7 @@ inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, co
         void *cached = nullptr;
         if (tid < g_uiMaxTaskNum && ucPtNo < g_uiMaxMemPtNum &&
             !(appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) &&
-            DLM_CachePop(&tc, ucPtNo, uiSize, &cached)) {
+            (DLM_CachePop(&tc, ucPtNo, uiSize, &cached) || DLM_ChunkCachePop(&tc, ucPtNo, uiSize, &cached))) {
             return cached;
         }
     }

@@ -225,4 +225,124 @@ TEST_F(MemThreadedTest, TwoTasksSlicesOfAClassDoNotShareACacheLine)
     }
 }
 
+// A request that finds no room asks every task to give back the chunk blocks it keeps; a task
+// does at its next chunk call, after which the request is met.
+TEST_F(MemThreadedTest, AnotherTasksKeptChunkBlocksComeBackAfterARequestFoundNoRoom)
+{
+    Mapped block(1u << 20);
+    const byte user = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(user, MEM_PT_INVALID);
+    const DLM_PT_HEAD_S *head = _DLM_GetPtHead(user);
+    std::promise<void> kept;
+    std::promise<void> shortage;
+    std::promise<void> answered;
+    std::promise<void> release;
+    std::shared_future<void> shortageSeen = shortage.get_future().share();
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> taskOk{true};
+    std::thread task([&] {
+        (void)_TSK_SetTaskID(42);
+        void *small = DF_MemAlloc(user, 3000);
+        void *pair[2] = {DF_MemAlloc(user, 20000), DF_MemAlloc(user, 20000)};
+        taskOk = small != nullptr && pair[0] != nullptr && pair[1] != nullptr && DF_MemFree(pair[0]) == 0 &&
+                 DF_MemFree(pair[1]) == 0;
+        kept.set_value();
+        (void)shortageSeen.wait_for(std::chrono::seconds(30));
+        // Any chunk call answers the request, a free as well (it needs no room); the block it
+        // frees is kept afterwards.
+        taskOk = taskOk && DF_MemFree(small) == 0;
+        answered.set_value();
+        (void)released.wait_for(std::chrono::seconds(30));
+        (void)_TSK_SetTaskID(DF_TID_NONE);
+    });
+    kept.get_future().get();
+    ASSERT_TRUE(taskOk.load());
+    ASSERT_EQ(head->uiChunkBlkNum, 3u);
+    (void)_TSK_SetTaskID(33);
+    std::vector<void *> live;
+    for (u32 i = 0; i < 100; ++i) {
+        void *p = DF_MemAlloc(user, 20000);
+        if (p == nullptr) {
+            break;
+        }
+        live.push_back(p);
+    }
+    ASSERT_LT(live.size(), 100u);
+    EXPECT_EQ(head->uiChunkBlkNum, live.size() + 3) << "the other task's blocks should still be kept";
+    shortage.set_value();
+    answered.get_future().get();
+    EXPECT_TRUE(taskOk.load());
+    EXPECT_EQ(head->uiChunkBlkNum, live.size() + 1) << "only the block kept since should be left";
+    void *more = DF_MemAlloc(user, 20000);
+    EXPECT_NE(more, nullptr);
+    if (more != nullptr) {
+        live.push_back(more);
+    }
+    for (void *p : live) {
+        EXPECT_EQ(DF_MemFree(p), 0);
+    }
+    MEM_FlushThreadCache();
+    release.set_value();
+    task.join();
+    (void)_TSK_SetTaskID(DF_TID_MAIN);
+    EXPECT_EQ(g_pstMemPtInfo[user].uiFreeSize, g_pstMemPtInfo[user].uiTotalSize);
+}
+
+// One task keeps freeing and taking back a chunk block from its cache, checking the chunk's
+// header without the mutex, while another frees and takes back the chunk just before it, which
+// rewrites the in-use bits of that very header. Under the thread sanitizer this shows whether
+// those header reads and writes are made safe to run side by side.
+TEST_F(MemThreadedTest, AKeptChunkBlocksHeaderIsReadBesideItsNeighboursFrees)
+{
+    Mapped block(8u << 20); // keeps at most 256 KiB: the 300 KiB neighbour is never kept
+    const byte user = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(user, MEM_PT_INVALID);
+    (void)_TSK_SetTaskID(33);
+    void *before = DF_MemAlloc(user, 300u << 10);
+    void *mine = DF_MemAlloc(user, 5000);
+    void *after = DF_MemAlloc(user, 300u << 10);
+    ASSERT_NE(after, nullptr);
+    ASSERT_GT(reinterpret_cast<std::uintptr_t>(mine), reinterpret_cast<std::uintptr_t>(before));
+    constexpr u32 kRounds = 3000;
+    std::atomic<u32> failures{0};
+    std::thread holder([&] {
+        (void)_TSK_SetTaskID(43);
+        void *p = mine;
+        for (u32 i = 0; i < kRounds && p != nullptr; ++i) {
+            if (DF_MemFree(p) != 0) {
+                failures.fetch_add(1);
+            }
+            void *q = DF_MemAlloc(user, 5000);
+            if (q != p) {
+                failures.fetch_add(1); // its own kept block should come back every time
+            }
+            p = q;
+        }
+        mine = p;
+        MEM_FlushThreadCache();
+        (void)_TSK_SetTaskID(DF_TID_NONE);
+    });
+    std::thread neighbour([&] {
+        (void)_TSK_SetTaskID(44);
+        void *p = before;
+        for (u32 i = 0; i < kRounds && p != nullptr; ++i) {
+            if (DF_MemFree(p) != 0) {
+                failures.fetch_add(1);
+            }
+            p = DF_MemAlloc(user, 300u << 10);
+        }
+        before = p;
+        (void)_TSK_SetTaskID(DF_TID_NONE);
+    });
+    holder.join();
+    neighbour.join();
+    EXPECT_EQ(failures.load(), 0u);
+    for (void *p : {before, mine, after}) {
+        EXPECT_EQ(DF_MemFree(p), 0);
+    }
+    MEM_FlushThreadCache();
+    (void)_TSK_SetTaskID(DF_TID_MAIN);
+    EXPECT_EQ(g_pstMemPtInfo[user].uiFreeSize, g_pstMemPtInfo[user].uiTotalSize);
+}
+
 } // namespace

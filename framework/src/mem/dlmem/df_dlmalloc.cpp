@@ -9,6 +9,7 @@
 #include "mem/dlmem/df_dlmalloc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -217,9 +218,11 @@ void SetSizeAndPinuseOfFreeChunk(Chunk *p, u64 s)
     SetFoot(p, s);
 }
 
+// The neighbour's head is written atomically: the neighbour may be a chunk in use whose holder
+// reads its own head without the lock (mspace_inuse_chunk_size).
 void SetFreeWithPinuse(Chunk *p, u64 s, Chunk *next)
 {
-    next->head &= ~DLM_PINUSE;
+    (void)std::atomic_ref<u64>(next->head).fetch_and(~DLM_PINUSE, std::memory_order_relaxed);
     SetSizeAndPinuseOfFreeChunk(p, s);
 }
 
@@ -232,7 +235,7 @@ void SetSizeAndPinuseOfInuseChunk(Chunk *p, u64 s)
 void SetInuseAndPinuse(Chunk *p, u64 s)
 {
     SetSizeAndPinuseOfInuseChunk(p, s);
-    PlusOffset(p, s)->head |= DLM_PINUSE;
+    (void)std::atomic_ref<u64>(PlusOffset(p, s)->head).fetch_or(DLM_PINUSE, std::memory_order_relaxed);
 }
 
 // A child that may be followed: null, or checked. A damaged child is reported and its link cut,
@@ -616,9 +619,7 @@ void *mspace_malloc(void *msp, u64 bytes)
         MEM_REPORT(DF_LOG_INFO, kErrChunkShortage, bytes);
         return nullptr;
     }
-    u64 nb = (bytes + DLM_CHUNK_HDR - 1) & kSizeMask;
-    // There are no small bins: every chunk is at least as large as the smallest tree bin.
-    nb = std::max<u64>(nb, DLM_MIN_SPLIT);
+    const u64 nb = mspace_request_chunk_size(bytes);
     for (;;) {
         if (m->treemap != 0) {
             void *mem = tmalloc_large(m, nb);
@@ -726,6 +727,35 @@ i32 mspace_free(void *msp, void *mem)
     }
     insert_large_chunk(m, p, psize);
     return 0;
+}
+
+u64 mspace_request_chunk_size(u64 bytes)
+{
+    if (bytes >= kMaxRequest) {
+        return 0;
+    }
+    // There are no small bins: every chunk is at least as large as the smallest tree bin.
+    return std::max<u64>((bytes + DLM_CHUNK_HDR - 1) & kSizeMask, DLM_MIN_SPLIT);
+}
+
+u64 mspace_inuse_chunk_size(const void *msp, const void *mem)
+{
+    if (msp == nullptr || (Addr(mem) & 7u) != 0 || Addr(mem) < DLM_CHUNK_HDR) {
+        return 0;
+    }
+    const auto *m = static_cast<const MState *>(msp);
+    const Chunk *p = MemToChunk(mem);
+    if (!AddrOk(m, p) || p->uiMagic != g_stDlmParams.magic) {
+        return 0;
+    }
+    const u64 head = std::atomic_ref<u64>(const_cast<Chunk *>(p)->head).load(std::memory_order_relaxed);
+    const u64 psize = head & kSizeMask;
+    const std::uintptr_t a = Addr(p);
+    if ((head & DLM_CINUSE) == 0 || a < Addr(FirstChunk(m)) || psize < DLM_MIN_SPLIT ||
+        psize > RegionEnd(m) - a) {
+        return 0;
+    }
+    return psize;
 }
 
 u64 mspace_chunk_size(const void *mem)

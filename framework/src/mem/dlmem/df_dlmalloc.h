@@ -81,6 +81,13 @@ void *create_mspace_with_base(void *base, u64 capacity);
 void *mspace_malloc(void *msp, u64 bytes);
 // 0 when the chunk went back; 1 when mem is null or is not a valid chunk in use (left alone).
 i32 mspace_free(void *msp, void *mem);
+// Size of the chunk a request of bytes is given at least (a remainder below DLM_MIN_SPLIT may
+// make it larger); 0 when no chunk can hold it.
+u64 mspace_request_chunk_size(u64 bytes);
+// Without the lock, by the holder of a chunk in use: its size when mem looks like a chunk in use
+// of the region (magic, in-use bit, size within the region), else 0. Reads only what no other
+// call changes while the chunk is in use; the lock's holders write its in-use bits atomically.
+u64 mspace_inuse_chunk_size(const void *msp, const void *mem);
 // Size of the chunk whose caller's area is mem (read from head, 56 bytes before mem).
 u64 mspace_chunk_size(const void *mem);
 

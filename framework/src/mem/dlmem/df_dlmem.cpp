@@ -15,6 +15,7 @@
 #include "boot/df_config.h"
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmalloc.h"
+#include "task/df_taskid.h"
 
 namespace {
 
@@ -932,6 +933,133 @@ void DLM_CacheRelease(DLM_THREAD_CACHE_S *tc)
     for (DLM_CACHE_BIN_S *&bins : tc->apBin) {
         std::free(bins);
         bins = nullptr;
+    }
+}
+
+namespace {
+
+std::atomic<u32> g_uiChunkFlushSeq{0};
+
+// The most a task keeps cached of partition c.
+u64 ChunkCacheBound(const DlmCtx &c)
+{
+    return std::min<u64>(DLM_CHUNK_CACHE_BYTES, (c.hi - c.lo) / 16);
+}
+
+void DropChunkEntry(DLM_CHUNK_BIN_S &bin, u32 i)
+{
+    bin.ulBytes -= bin.auiSize[i];
+    for (u32 k = i + 1; k < bin.uiCount; ++k) {
+        bin.apBlk[k - 1] = bin.apBlk[k];
+        bin.auiSize[k - 1] = bin.auiSize[k];
+    }
+    bin.uiCount -= 1;
+}
+
+__attribute__((noinline, cold)) void ReportSpoiltBlock(const DlmCtx &c, const u8 *blk)
+{
+    MEM_REPORT_DUMP(DF_LOG_ERROR, MEM_ERR_SLICE_DAMAGED, blk,
+                    static_cast<u32>(std::min<std::uintptr_t>(64, c.hi - Addr(blk))));
+}
+
+} // namespace
+
+bool DLM_ChunkCacheFlushPending(const DLM_THREAD_CACHE_S *tc)
+{
+    return g_uiChunkFlushSeq.load(std::memory_order_relaxed) != tc->uiChunkFlushSeen;
+}
+
+bool DLM_ChunkCachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr)
+{
+    DLM_CHUNK_BIN_S &bin = tc->astChunk[ucPtNo];
+    if (bin.uiCount == 0 || DLM_ChunkCacheFlushPending(tc)) {
+        return false;
+    }
+    const u64 n = ((u64{uiSize} + 3) & ~u64{3}) + DLM_BLK_HDR;
+    if (n <= g_pstDlmCfgInfo[ucPtNo].uiMaxSliceSize) {
+        return false;
+    }
+    const u64 need = mspace_request_chunk_size(n);
+    for (u32 i = bin.uiCount; i-- > 0;) {
+        if (bin.auiSize[i] < need || bin.auiSize[i] - need >= DLM_MIN_SPLIT) {
+            continue;
+        }
+        u8 *blk = bin.apBlk[i];
+        const u32 size = bin.auiSize[i];
+        DropChunkEntry(bin, i);
+        AddHeld(tc, ucPtNo, -i64{size});
+        const DlmCtx &c = CtxOf(ucPtNo);
+        if (LoadU32(Addr(blk)) != MEM_BlockWord(ucPtNo, DLM_BLK_CACHED) || mspace_inuse_chunk_size(c.ms, blk) != size)
+            [[unlikely]] {
+            ReportSpoiltBlock(c, blk);
+            return false;
+        }
+        StoreU32(Addr(blk), MEM_BlockWord(ucPtNo, kStateUsed));
+        *ptr = blk + DLM_BLK_HDR;
+        return true;
+    }
+    return false;
+}
+
+u32 DLM_ChunkCachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *size32)
+{
+    const DlmCtx &c = CtxOf(ucPtNo);
+    const std::uintptr_t a = Addr(ptr);
+    if ((a & 7u) != 0 || a < c.lo + DLM_BLK_HDR || a >= c.hi || DLM_ChunkCacheFlushPending(tc)) {
+        return DLM_CHUNK_PUSH_NO;
+    }
+    u8 *blk = static_cast<u8 *>(ptr) - DLM_BLK_HDR;
+    if (LoadU32(Addr(blk)) != MEM_BlockWord(ucPtNo, kStateUsed)) {
+        return DLM_CHUNK_PUSH_NO;
+    }
+    const u64 size = mspace_inuse_chunk_size(c.ms, blk);
+    if (size == 0 || size > ChunkCacheBound(c)) {
+        return DLM_CHUNK_PUSH_NO;
+    }
+    DLM_CHUNK_BIN_S &bin = tc->astChunk[ucPtNo];
+    *size32 = static_cast<u32>(size);
+    if (bin.uiCount >= DLM_CHUNK_CACHE_MAX || bin.ulBytes + size > ChunkCacheBound(c)) {
+        return DLM_CHUNK_PUSH_FULL;
+    }
+    StoreU32(Addr(blk), MEM_BlockWord(ucPtNo, DLM_BLK_CACHED));
+    bin.apBlk[bin.uiCount] = blk;
+    bin.auiSize[bin.uiCount] = static_cast<u32>(size);
+    bin.uiCount += 1;
+    bin.ulBytes += size;
+    AddHeld(tc, ucPtNo, static_cast<i64>(size));
+    return DLM_CHUNK_PUSH_OK;
+}
+
+void DLM_ChunkCacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 keep, u32 room)
+{
+    DLM_CHUNK_BIN_S &bin = tc->astChunk[ucPtNo];
+    const DlmCtx &c = CtxOf(ucPtNo);
+    while (bin.uiCount > keep || (bin.uiCount != 0 && bin.ulBytes + room > ChunkCacheBound(c))) {
+        u8 *blk = bin.apBlk[0];
+        const u32 size = bin.auiSize[0];
+        DropChunkEntry(bin, 0);
+        AddHeld(tc, ucPtNo, -i64{size});
+        if (LoadU32(Addr(blk)) != MEM_BlockWord(ucPtNo, DLM_BLK_CACHED)) {
+            ReportSpoiltBlock(c, blk); // left out for good, still counted as in use
+            continue;
+        }
+        const u32 used = MEM_BlockWord(ucPtNo, kStateUsed);
+        StoreU32(Addr(blk), used);
+        u32 freed = 0;
+        (void)FreeChunkBlock(c, DF_GetTaskID(), blk + DLM_BLK_HDR, used, &freed); // reports a refusal
+    }
+}
+
+void DLM_ChunkCacheRequestFlush(void)
+{
+    (void)g_uiChunkFlushSeq.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DLM_ChunkCacheFlush(DLM_THREAD_CACHE_S *tc)
+{
+    tc->uiChunkFlushSeen = g_uiChunkFlushSeq.load(std::memory_order_relaxed);
+    for (u32 pt = 0; pt < DLM_CACHE_PT_NUM; ++pt) {
+        DLM_ChunkCacheTrim(tc, pt, 0, 0);
     }
 }
 

@@ -99,8 +99,28 @@ struct DLM_CACHE_BIN_S {
     u32 uiCount;
     u8 *apSlice[DLM_CACHE_BIN_MAX];
 };
+
+// Chunk blocks a task freed, kept the same way for its next chunk requests (most chunk requests
+// repeat a handful of sizes). A cached block's header word carries the state DLM_BLK_CACHED, so
+// a second free is refused as for a freed block. A request takes a cached block only when the
+// chunk allocator could have given it that very chunk (size within DLM_MIN_SPLIT above the
+// request's), so nothing about a block depends on where it came from. Bounded per task and
+// partition by DLM_CHUNK_CACHE_MAX blocks and by DLM_CHUNK_CACHE_BYTES or a sixteenth of the
+// partition, whichever is less.
+inline constexpr u32 DLM_BLK_CACHED = 2;
+inline constexpr u32 DLM_CHUNK_CACHE_MAX = 4;
+inline constexpr u64 DLM_CHUNK_CACHE_BYTES = 256 * 1024;
+struct DLM_CHUNK_BIN_S {
+    u32 uiCount;
+    u32 auiSize[DLM_CHUNK_CACHE_MAX]; // chunk sizes
+    u8 *apBlk[DLM_CHUNK_CACHE_MAX];   // block starts (the header word), oldest first
+    u64 ulBytes;
+};
+
 struct DLM_THREAD_CACHE_S {
     DLM_CACHE_BIN_S *apBin[DLM_CACHE_PT_NUM];   // DLM_CLASS_NUM bins each, or null
+    DLM_CHUNK_BIN_S astChunk[DLM_CACHE_PT_NUM];
+    u32 uiChunkFlushSeen;                       // the flush request last answered
     std::atomic<u64> aulBytes[DLM_CACHE_PT_NUM]; // written by the owner only
     std::atomic<u32> uiEpoch;                   // module start the bins belong to; 0: none
     u32 uiLastPt;                               // partition of the last slice cached
@@ -126,6 +146,28 @@ u32 DLM_CacheRefill(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, u32 n, void 
 u32 DLM_CacheFull(const DLM_THREAD_CACHE_S *tc, u32 ucPtNo, const void *ptr);
 // Under the mutex: gives the bin's oldest slices back to their pages until keep remain.
 void DLM_CacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 cls, u32 keep);
+// Without the mutex. Pop: a cached block that the chunk allocator could have given a request of
+// uiSize bytes, or false (none, a slice request, a flush pending, or a spoilt block, which is
+// then reported and left out). Push: DLM_CHUNK_PUSH_OK when the block went into the bin;
+// DLM_CHUNK_PUSH_NO when ptr is no sound chunk block in use of the partition, is larger than the
+// bounds, or a flush is pending; DLM_CHUNK_PUSH_FULL when it would overfill the bin (its size
+// then in *size, the block untouched).
+bool DLM_ChunkCachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr);
+inline constexpr u32 DLM_CHUNK_PUSH_OK = 0;
+inline constexpr u32 DLM_CHUNK_PUSH_NO = 1;
+inline constexpr u32 DLM_CHUNK_PUSH_FULL = 2;
+u32 DLM_ChunkCachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *size);
+// Under the mutex: the bin's oldest blocks back to the chunk allocator until at most keep remain
+// and room more bytes fit the bounds.
+void DLM_ChunkCacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 keep, u32 room);
+// Under the mutex, when a request found no room: every task gives its cached chunk blocks back
+// at its next chunk request or chunk free (a task that makes none keeps at most its bounds).
+void DLM_ChunkCacheRequestFlush(void);
+// Without the mutex: whether a flush was asked for since the task last answered one.
+bool DLM_ChunkCacheFlushPending(const DLM_THREAD_CACHE_S *tc);
+// Under the mutex: the task's cached blocks, of every partition, back; the request answered.
+void DLM_ChunkCacheFlush(DLM_THREAD_CACHE_S *tc);
+
 // The bins' own memory, when the thread ends (after its slices went back, or were forgotten).
 void DLM_CacheRelease(DLM_THREAD_CACHE_S *tc);
 
