@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -377,15 +378,32 @@ TEST_F(MemFrontTest, ASliceKeptForReuseIsRefusedWhenFreedAgainAndServedNext)
     (void)_TSK_SetTaskID(DF_TID_MAIN);
 }
 
+// A user partition of len bytes used by an application task, as the agent's tasks use theirs.
+class MemKeptChunkTest : public MemFrontTest {
+protected:
+    void UsePartition(u32 len)
+    {
+        block_.emplace(len);
+        pt_ = CreatePt(MEM_ARITH_DLM, *block_);
+        ASSERT_NE(pt_, MEM_PT_INVALID);
+        (void)_TSK_SetTaskID(33);
+    }
+    void TearDown() override
+    {
+        (void)_TSK_SetTaskID(DF_TID_MAIN);
+        MemFrontTest::TearDown();
+    }
+
+    std::optional<Mapped> block_;
+    byte pt_ = MEM_PT_INVALID;
+};
+
 // A kept chunk block is free to every caller's eye: its second free is refused as a freed
 // block's, the used figure leaves it out, and it is served again only to a request the chunk
 // allocator could itself have met with that chunk (within its smallest split above the request).
-TEST_F(MemFrontTest, AChunkBlockKeptForReuseServesOnlyRequestsItsChunkCouldHaveMet)
+TEST_F(MemKeptChunkTest, AChunkBlockKeptForReuseServesOnlyRequestsItsChunkCouldHaveMet)
 {
-    Mapped block(4u << 20);
-    const byte pt = CreatePt(MEM_ARITH_DLM, block);
-    ASSERT_NE(pt, MEM_PT_INVALID);
-    (void)_TSK_SetTaskID(33);
+    ASSERT_NO_FATAL_FAILURE(UsePartition(4u << 20));
     struct Case {
         u32 kept;
         u32 next;
@@ -397,70 +415,62 @@ TEST_F(MemFrontTest, AChunkBlockKeptForReuseServesOnlyRequestsItsChunkCouldHaveM
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.kept << " then " << c.next);
-        auto *p = static_cast<u8 *>(DF_MemAlloc(pt, c.kept));
+        auto *p = static_cast<u8 *>(DF_MemAlloc(pt_, c.kept));
         ASSERT_NE(p, nullptr);
-        const u32 blocks = _DLM_GetPtHead(pt)->uiChunkBlkNum;
+        const u32 blocks = _DLM_GetPtHead(pt_)->uiChunkBlkNum;
         EXPECT_EQ(DF_MemFree(p), 0);
-        EXPECT_EQ(_DLM_GetPtHead(pt)->uiChunkBlkNum, blocks) << "the block should be kept";
-        EXPECT_EQ(MEM_GetPtUsedSize(pt), 0u);
+        EXPECT_EQ(_DLM_GetPtHead(pt_)->uiChunkBlkNum, blocks) << "the block should be kept";
+        EXPECT_EQ(MEM_GetPtUsedSize(pt_), 0u);
         EXPECT_EQ(DF_MemFree(p), -1);
         EXPECT_NE(log_.Take().find(Err(0x20030038)), std::string::npos);
-        auto *q = static_cast<u8 *>(DF_MemAlloc(pt, c.next));
+        auto *q = static_cast<u8 *>(DF_MemAlloc(pt_, c.next));
         ASSERT_NE(q, nullptr);
         EXPECT_EQ(q == p, c.same);
         std::memset(q, 0x5A, c.next); // the whole area is the caller's
         EXPECT_EQ(DF_MemFree(q), 0);
         MEM_FlushThreadCache();
-        EXPECT_EQ(MEM_GetPtUsedSize(pt), 0u);
-        EXPECT_EQ(_DLM_GetPtHead(pt)->uiChunkBlkNum, 0u);
+        EXPECT_EQ(MEM_GetPtUsedSize(pt_), 0u);
+        EXPECT_EQ(_DLM_GetPtHead(pt_)->uiChunkBlkNum, 0u);
         EXPECT_EQ(DF_MemFree(q), -1); // back where it came from, still refused
         EXPECT_NE(log_.Take().find(Err(c.next > 1016 ? 0x20030038 : 0x20030039)), std::string::npos);
     }
-    EXPECT_EQ(g_pstMemPtInfo[pt].uiFreeSize, g_pstMemPtInfo[pt].uiTotalSize);
-    (void)_TSK_SetTaskID(DF_TID_MAIN);
+    EXPECT_EQ(g_pstMemPtInfo[pt_].uiFreeSize, g_pstMemPtInfo[pt_].uiTotalSize);
 }
 
 // A kept chunk block written through a stale pointer is reported and never handed out again; it
 // stays counted as in use (its memory is lost rather than trusted).
-TEST_F(MemFrontTest, AKeptChunkBlockWrittenAfterItsFreeIsReportedAndLeftOut)
+TEST_F(MemKeptChunkTest, AKeptChunkBlockWrittenAfterItsFreeIsReportedAndLeftOut)
 {
-    Mapped block(4u << 20);
-    const byte pt = CreatePt(MEM_ARITH_DLM, block);
-    ASSERT_NE(pt, MEM_PT_INVALID);
-    (void)_TSK_SetTaskID(33);
+    ASSERT_NO_FATAL_FAILURE(UsePartition(4u << 20));
     for (const i32 off : {-8, -72, -64}) { // the block's header word; the chunk's magic, head
         SCOPED_TRACE(off);
-        const u32 before = MEM_GetPtUsedSize(pt); // blocks left out by the rounds before
-        auto *p = static_cast<u8 *>(DF_MemAlloc(pt, 3000));
+        const u32 before = MEM_GetPtUsedSize(pt_); // blocks left out by the rounds before
+        auto *p = static_cast<u8 *>(DF_MemAlloc(pt_, 3000));
         ASSERT_NE(p, nullptr);
-        const u32 used0 = MEM_GetPtUsedSize(pt);
+        const u32 used0 = MEM_GetPtUsedSize(pt_);
         ASSERT_EQ(DF_MemFree(p), 0);
         std::memset(p + off, 0x41, 8);
         (void)log_.Take();
-        auto *q = static_cast<u8 *>(DF_MemAlloc(pt, 3000));
+        auto *q = static_cast<u8 *>(DF_MemAlloc(pt_, 3000));
         ASSERT_NE(q, nullptr);
         EXPECT_NE(q, p);
         EXPECT_NE(log_.Take().find(Err(0x2003004f)), std::string::npos);
-        EXPECT_EQ(MEM_GetPtUsedSize(pt), used0 + (used0 - before));
+        EXPECT_EQ(MEM_GetPtUsedSize(pt_), used0 + (used0 - before));
         EXPECT_EQ(DF_MemFree(q), 0);
-        EXPECT_EQ(DF_MemAlloc(pt, 3000), q);
+        EXPECT_EQ(DF_MemAlloc(pt_, 3000), q);
         EXPECT_EQ(DF_MemFree(q), 0);
         MEM_FlushThreadCache();
-        EXPECT_EQ(MEM_GetPtUsedSize(pt), used0);
+        EXPECT_EQ(MEM_GetPtUsedSize(pt_), used0);
     }
-    (void)_TSK_SetTaskID(DF_TID_MAIN);
 }
 
 // A task keeps a few chunk blocks per partition and a bounded number of bytes (a sixteenth of a
 // small partition): a block past the count sends the oldest back, a block past the bytes is
 // never kept, and the blocks kept go back with MEM_FlushThreadCache.
-TEST_F(MemFrontTest, ATaskKeepsBoundedChunkBlocksAndTheOldestGoBackFirst)
+TEST_F(MemKeptChunkTest, ATaskKeepsBoundedChunkBlocksAndTheOldestGoBackFirst)
 {
-    Mapped block(1u << 20); // keeps at most 64 KiB less the partition head
-    const byte pt = CreatePt(MEM_ARITH_DLM, block);
-    ASSERT_NE(pt, MEM_PT_INVALID);
-    (void)_TSK_SetTaskID(33);
-    const DLM_PT_HEAD_S *head = _DLM_GetPtHead(pt);
+    ASSERT_NO_FATAL_FAILURE(UsePartition(1u << 20)); // keeps at most 64 KiB less the partition head
+    const DLM_PT_HEAD_S *head = _DLM_GetPtHead(pt_);
     struct Case {
         u32 size;
         u32 count;
@@ -471,17 +481,17 @@ TEST_F(MemFrontTest, ATaskKeepsBoundedChunkBlocksAndTheOldestGoBackFirst)
         SCOPED_TRACE(c.size);
         std::vector<void *> blocks;
         for (u32 i = 0; i < c.count; ++i) {
-            blocks.push_back(DF_MemAlloc(pt, c.size));
+            blocks.push_back(DF_MemAlloc(pt_, c.size));
             ASSERT_NE(blocks.back(), nullptr);
         }
         for (void *b : blocks) {
             ASSERT_EQ(DF_MemFree(b), 0);
         }
         EXPECT_EQ(head->uiChunkBlkNum, c.kept);
-        EXPECT_EQ(MEM_GetPtUsedSize(pt), 0u);
+        EXPECT_EQ(MEM_GetPtUsedSize(pt_), 0u);
         // The newest are kept: they are served again, newest first.
         for (u32 i = 0; i < c.kept; ++i) {
-            void *again = DF_MemAlloc(pt, c.size);
+            void *again = DF_MemAlloc(pt_, c.size);
             EXPECT_EQ(again, blocks[c.count - 1 - i]) << i;
             blocks[c.count - 1 - i] = again;
         }
@@ -490,28 +500,17 @@ TEST_F(MemFrontTest, ATaskKeepsBoundedChunkBlocksAndTheOldestGoBackFirst)
         }
         MEM_FlushThreadCache();
         EXPECT_EQ(head->uiChunkBlkNum, 0u);
-        EXPECT_EQ(g_pstMemPtInfo[pt].uiFreeSize, g_pstMemPtInfo[pt].uiTotalSize);
+        EXPECT_EQ(g_pstMemPtInfo[pt_].uiFreeSize, g_pstMemPtInfo[pt_].uiTotalSize);
     }
-    (void)_TSK_SetTaskID(DF_TID_MAIN);
 }
 
 // When a request finds no room, the chunk blocks the calling task keeps go back and the request
 // is tried again: kept blocks never make a partition fail a request it could meet.
-TEST_F(MemFrontTest, ARequestShortOfRoomGetsTheCallersKeptBlocksBack)
+TEST_F(MemKeptChunkTest, ARequestShortOfRoomGetsTheCallersKeptBlocksBack)
 {
-    Mapped block(1u << 20);
-    const byte pt = CreatePt(MEM_ARITH_DLM, block);
-    ASSERT_NE(pt, MEM_PT_INVALID);
-    (void)_TSK_SetTaskID(33);
-    std::vector<void *> live;
+    ASSERT_NO_FATAL_FAILURE(UsePartition(1u << 20));
     // Fill the partition with blocks of 20000 until it refuses one, then keep two of them.
-    for (u32 i = 0; i < 100; ++i) {
-        void *p = DF_MemAlloc(pt, 20000);
-        if (p == nullptr) {
-            break;
-        }
-        live.push_back(p);
-    }
+    std::vector<void *> live = memtest::FillWith(pt_, 20000);
     ASSERT_GT(live.size(), 10u);
     ASSERT_LT(live.size(), 100u);
     void *a = live[live.size() / 2];
@@ -519,11 +518,11 @@ TEST_F(MemFrontTest, ARequestShortOfRoomGetsTheCallersKeptBlocksBack)
     live.erase(live.begin() + static_cast<std::ptrdiff_t>(live.size() / 2), live.begin() + static_cast<std::ptrdiff_t>(live.size() / 2 + 2));
     ASSERT_EQ(DF_MemFree(a), 0);
     ASSERT_EQ(DF_MemFree(b), 0);
-    ASSERT_EQ(_DLM_GetPtHead(pt)->uiChunkBlkNum, live.size() + 2) << "both should be kept";
+    ASSERT_EQ(_DLM_GetPtHead(pt_)->uiChunkBlkNum, live.size() + 2) << "both should be kept";
     (void)log_.Take();
-    void *big = DF_MemAlloc(pt, 40000);
+    void *big = DF_MemAlloc(pt_, 40000);
     EXPECT_NE(big, nullptr);
-    EXPECT_EQ(_DLM_GetPtHead(pt)->uiChunkBlkNum, live.size() + 1);
+    EXPECT_EQ(_DLM_GetPtHead(pt_)->uiChunkBlkNum, live.size() + 1);
     if (big != nullptr) {
         EXPECT_EQ(DF_MemFree(big), 0);
     }
@@ -531,8 +530,7 @@ TEST_F(MemFrontTest, ARequestShortOfRoomGetsTheCallersKeptBlocksBack)
         EXPECT_EQ(DF_MemFree(p), 0);
     }
     MEM_FlushThreadCache();
-    EXPECT_EQ(g_pstMemPtInfo[pt].uiFreeSize, g_pstMemPtInfo[pt].uiTotalSize);
-    (void)_TSK_SetTaskID(DF_TID_MAIN);
+    EXPECT_EQ(g_pstMemPtInfo[pt_].uiFreeSize, g_pstMemPtInfo[pt_].uiTotalSize);
 }
 
 // The usage table counts the slices tasks keep as free although the partition's own free size

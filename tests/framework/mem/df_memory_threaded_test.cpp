@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <cstring>
 #include <random>
@@ -259,14 +260,7 @@ TEST_F(MemThreadedTest, AnotherTasksKeptChunkBlocksComeBackAfterARequestFoundNoR
     ASSERT_TRUE(taskOk.load());
     ASSERT_EQ(head->uiChunkBlkNum, 3u);
     (void)_TSK_SetTaskID(33);
-    std::vector<void *> live;
-    for (u32 i = 0; i < 100; ++i) {
-        void *p = DF_MemAlloc(user, 20000);
-        if (p == nullptr) {
-            break;
-        }
-        live.push_back(p);
-    }
+    std::vector<void *> live = memtest::FillWith(user, 20000);
     ASSERT_LT(live.size(), 100u);
     EXPECT_EQ(head->uiChunkBlkNum, live.size() + 3) << "the other task's blocks should still be kept";
     shortage.set_value();
@@ -305,35 +299,25 @@ TEST_F(MemThreadedTest, AKeptChunkBlocksHeaderIsReadBesideItsNeighboursFrees)
     ASSERT_GT(reinterpret_cast<std::uintptr_t>(mine), reinterpret_cast<std::uintptr_t>(before));
     constexpr u32 kRounds = 3000;
     std::atomic<u32> failures{0};
-    std::thread holder([&] {
-        (void)_TSK_SetTaskID(43);
-        void *p = mine;
-        for (u32 i = 0; i < kRounds && p != nullptr; ++i) {
-            if (DF_MemFree(p) != 0) {
+    // Frees the block and takes one of the same size, round after round; the holder's kept block
+    // should come back every time.
+    auto cycle = [&](u32 tid, void *&blk, u32 size, bool sameBack) {
+        (void)_TSK_SetTaskID(tid);
+        for (u32 i = 0; i < kRounds && blk != nullptr; ++i) {
+            void *old = blk;
+            if (DF_MemFree(old) != 0) {
                 failures.fetch_add(1);
             }
-            void *q = DF_MemAlloc(user, 5000);
-            if (q != p) {
-                failures.fetch_add(1); // its own kept block should come back every time
+            blk = DF_MemAlloc(user, size);
+            if (sameBack && blk != old) {
+                failures.fetch_add(1);
             }
-            p = q;
         }
-        mine = p;
         MEM_FlushThreadCache();
         (void)_TSK_SetTaskID(DF_TID_NONE);
-    });
-    std::thread neighbour([&] {
-        (void)_TSK_SetTaskID(44);
-        void *p = before;
-        for (u32 i = 0; i < kRounds && p != nullptr; ++i) {
-            if (DF_MemFree(p) != 0) {
-                failures.fetch_add(1);
-            }
-            p = DF_MemAlloc(user, 300u << 10);
-        }
-        before = p;
-        (void)_TSK_SetTaskID(DF_TID_NONE);
-    });
+    };
+    std::thread holder(cycle, 43u, std::ref(mine), 5000u, true);
+    std::thread neighbour(cycle, 44u, std::ref(before), 300u << 10, false);
     holder.join();
     neighbour.join();
     EXPECT_EQ(failures.load(), 0u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "boot/df_config.h"
 #include "harness/log_capture.h"
@@ -62,6 +63,20 @@ inline bool Readable(const void *p)
     close(fds[0]);
     close(fds[1]);
     return ok;
+}
+
+// Blocks of size bytes taken from partition pt until it refuses one, at most limit of them.
+inline std::vector<void *> FillWith(byte pt, u32 size, u32 limit = 100)
+{
+    std::vector<void *> live;
+    for (u32 i = 0; i < limit; ++i) {
+        void *p = DF_MemAlloc(pt, size);
+        if (p == nullptr) {
+            break;
+        }
+        live.push_back(p);
+    }
+    return live;
 }
 
 // A started memory module with small framework partitions; the calling thread acts as the main
