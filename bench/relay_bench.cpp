@@ -69,6 +69,8 @@
 
 namespace {
 
+using benchtls::EchoServer;
+using benchtls::ListenLoopback;
 using benchtls::Pki;
 using benchtls::SslReadExact;
 using benchtls::SslWriteAll;
@@ -306,26 +308,6 @@ sockaddr_in Loopback(u16 port)
     return sa;
 }
 
-// A listening socket on 127.0.0.1:port (0: any free port); -1 on failure.
-int ListenLoopback(u16 port, u16 *bound)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    const int on = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in sa = Loopback(port);
-    socklen_t len = sizeof(sa);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), len) != 0 || listen(fd, 1024) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *bound = ntohs(sa.sin_port);
-    return fd;
-}
-
 // A blocking TCP connection to 127.0.0.1:port without Nagle's delay; -1 on failure.
 int ConnectLoopback(u16 port)
 {
@@ -357,151 +339,6 @@ bool SendAll(int fd, const u8 *buf, size_t len)
     }
     return true;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The echo server every path ends at: plain OpenSSL, one blocking thread per connection, mutual
-// TLS, each arbitration message written back as it came. Neither tickets nor a session cache, so
-// every handshake of every path is a full one.
-
-class EchoServer {
-public:
-    ~EchoServer() { Stop(); }
-
-    bool Start(const Pki &pki)
-    {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate_chain_file(ctx_, pki.serverCert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx_) != 1 || SSL_CTX_load_verify_locations(ctx_, pki.caFile.c_str(), nullptr) != 1) {
-            return false;
-        }
-        SSL_CTX_set_client_CA_list(ctx_, SSL_load_client_CA_file(pki.caFile.c_str()));
-        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
-        (void)SSL_CTX_set_num_tickets(ctx_, 0);
-        (void)SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
-        listenFd_ = ListenLoopback(0, &port_);
-        if (listenFd_ < 0) {
-            return false;
-        }
-        acceptor_ = std::thread([this] { AcceptLoop(); });
-        return true;
-    }
-
-    void Stop()
-    {
-        stop_.store(true);
-        if (acceptor_.joinable()) {
-            acceptor_.join();
-        }
-        std::unique_lock<std::mutex> lock(mu_);
-        for (int fd : live_) {
-            (void)shutdown(fd, SHUT_RDWR);
-        }
-        (void)cv_.wait_for(lock, kIoTimeout, [this] { return running_ == 0; });
-        lock.unlock();
-        if (listenFd_ >= 0) {
-            close(listenFd_);
-            listenFd_ = -1;
-        }
-        // A connection thread that outlived the wait still uses the context: leave it.
-        if (running_ == 0) {
-            SSL_CTX_free(ctx_);
-        }
-        ctx_ = nullptr;
-    }
-
-    u16 Port() const { return port_; }
-
-    struct Counts {
-        u64 full = 0;
-        u64 resumed = 0;
-        u64 failed = 0;
-        std::set<std::string> suites;
-    };
-    Counts Snapshot()
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        return counts_;
-    }
-
-private:
-    void AcceptLoop()
-    {
-        while (!stop_.load()) {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (poll(&p, 1, kPollSliceMs) != 1) {
-                continue;
-            }
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                live_.insert(fd);
-                ++running_;
-            }
-            std::thread([this, fd] { Serve(fd); }).detach();
-        }
-    }
-
-    void Serve(int fd)
-    {
-        // One segment out per echo: without this the echo could wait for the peer's delayed ACK.
-        const int on = 1;
-        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        SSL *ssl = SSL_new(ctx_);
-        const bool up = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!up) {
-                ++counts_.failed;
-            } else if (SSL_session_reused(ssl) == 1) {
-                ++counts_.resumed;
-            } else {
-                ++counts_.full;
-                counts_.suites.insert(std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl));
-            }
-        }
-        if (up) {
-            std::vector<u8> buf(kMaxFrame);
-            while (SslReadExact(ssl, buf.data(), ARB_DATA_HDR_LEN)) {
-                const u64 len = FrameLen(buf.data());
-                if (len < ARB_DATA_HDR_LEN || len > kMaxFrame ||
-                    !SslReadExact(ssl, buf.data() + ARB_DATA_HDR_LEN, len - ARB_DATA_HDR_LEN) ||
-                    !SslWriteAll(ssl, buf.data(), len)) {
-                    break;
-                }
-            }
-            // A peer that closed cleanly gets its close_notify answered, so that it need not
-            // wait for one.
-            if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0) {
-                (void)SSL_shutdown(ssl);
-            }
-        }
-        SSL_free(ssl);
-        ERR_clear_error();
-        std::lock_guard<std::mutex> lock(mu_);
-        // Out of the set before the close: Stop must never shut down a reused descriptor.
-        live_.erase(fd);
-        close(fd);
-        --running_;
-        cv_.notify_all();
-    }
-
-    SSL_CTX *ctx_ = nullptr;
-    int listenFd_ = -1;
-    u16 port_ = 0;
-    std::thread acceptor_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<int> live_;
-    u32 running_ = 0;
-    Counts counts_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Child processes: started with their output in a file, stopped with SIGTERM and, when that is
@@ -1871,7 +1708,7 @@ private:
     bool keep_ = false;
     std::string failure_;
     Pki pki_;
-    EchoServer echo_;
+    EchoServer echo_{ARB_DATA_HDR_LEN, kMaxFrame, FrameLen, kIoTimeout};
     KernelSide kernel_;
     ChildProcess mgmt_;
     ChildProcess agent_;

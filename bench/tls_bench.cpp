@@ -80,6 +80,7 @@ constexpr u32 kBodyMax = 4096;
 constexpr u32 kServerBodyMax = 64 * 1024;
 constexpr auto kWait = std::chrono::seconds(10);
 
+using benchtls::EchoServer;
 using benchtls::Pki;
 using benchtls::SslReadExact;
 using benchtls::SslWriteAll;
@@ -111,140 +112,6 @@ u32 BodyLenOf(const u8 *header)
 {
     return (u32{header[0]} << 24) | (u32{header[1]} << 16) | (u32{header[2]} << 8) | u32{header[3]};
 }
-
-// ---------------------------------------------------------------------------------------------
-// The echo server: plain OpenSSL, one blocking thread per connection, mutual TLS. Neither
-// tickets nor a session cache, so no client could resume even if it tried.
-
-class EchoServer {
-public:
-    bool Start(const Pki &pki)
-    {
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate_chain_file(ctx_, pki.serverCert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, pki.serverKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx_) != 1 || SSL_CTX_load_verify_locations(ctx_, pki.caFile.c_str(), nullptr) != 1) {
-            return false;
-        }
-        SSL_CTX_set_client_CA_list(ctx_, SSL_load_client_CA_file(pki.caFile.c_str()));
-        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
-        (void)SSL_CTX_set_num_tickets(ctx_, 0);
-        (void)SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
-
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd_ < 0) {
-            return false;
-        }
-        int on = 1;
-        (void)setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(sa);
-        if (bind(listenFd_, reinterpret_cast<sockaddr *>(&sa), len) != 0 || listen(listenFd_, 1024) != 0 ||
-            getsockname(listenFd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-            return false;
-        }
-        port_ = ntohs(sa.sin_port);
-        acceptor_ = std::thread([this] { AcceptLoop(); });
-        return true;
-    }
-
-    void Stop()
-    {
-        stop_.store(true);
-        if (acceptor_.joinable()) {
-            acceptor_.join();
-        }
-        std::unique_lock<std::mutex> lock(mu_);
-        for (int fd : live_) {
-            (void)shutdown(fd, SHUT_RDWR);
-        }
-        (void)cv_.wait_for(lock, kWait, [this] { return running_ == 0; });
-        if (listenFd_ >= 0) {
-            close(listenFd_);
-        }
-    }
-
-    u16 Port() const { return port_; }
-
-    struct Counts {
-        u64 tls12 = 0;
-        u64 tls13 = 0;
-        u64 failed = 0;
-        u64 resumed = 0;
-    };
-    Counts Snapshot() const { return Counts{tls12_.load(), tls13_.load(), failed_.load(), resumed_.load()}; }
-
-private:
-    void AcceptLoop()
-    {
-        while (!stop_.load()) {
-            pollfd p{listenFd_, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) {
-                continue;
-            }
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                live_.insert(fd);
-                ++running_;
-            }
-            std::thread([this, fd] { Serve(fd); }).detach();
-        }
-    }
-
-    void Serve(int fd)
-    {
-        // One record out per echo: without this the echo could wait for the client's delayed ACK.
-        int on = 1;
-        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-        SSL *ssl = SSL_new(ctx_);
-        if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-            (SSL_version(ssl) == TLS1_3_VERSION ? tls13_ : tls12_).fetch_add(1);
-            if (SSL_session_reused(ssl) == 1) {
-                resumed_.fetch_add(1);
-            }
-            std::vector<u8> buf(kHdrLen + kServerBodyMax);
-            while (SslReadExact(ssl, buf.data(), kHdrLen)) {
-                const u32 len = BodyLenOf(buf.data());
-                if (len > kServerBodyMax || !SslReadExact(ssl, buf.data() + kHdrLen, len) ||
-                    !SslWriteAll(ssl, buf.data(), kHdrLen + len)) {
-                    break;
-                }
-            }
-        } else {
-            failed_.fetch_add(1);
-        }
-        SSL_free(ssl);
-        ERR_clear_error();
-        std::lock_guard<std::mutex> lock(mu_);
-        // Out of the set before the close: Stop must never shut down a reused descriptor.
-        live_.erase(fd);
-        close(fd);
-        --running_;
-        cv_.notify_all();
-    }
-
-    SSL_CTX *ctx_ = nullptr;
-    int listenFd_ = -1;
-    u16 port_ = 0;
-    std::thread acceptor_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::set<int> live_;
-    u32 running_ = 0;
-    std::atomic<u64> tls12_{0};
-    std::atomic<u64> tls13_{0};
-    std::atomic<u64> failed_{0};
-    std::atomic<u64> resumed_{0};
-};
 
 // ---------------------------------------------------------------------------------------------
 // The kit's host: heap memory for every partition, a receive buffer and a waiter per link slot.
@@ -843,7 +710,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     Pki pki;
-    EchoServer server;
+    EchoServer server(kHdrLen, kHdrLen + kServerBodyMax, [](const u8 *h) { return u64{kHdrLen} + BodyLenOf(h); }, kWait);
     SSL_CTX *plainCtx = nullptr;
     if (!benchtls::BuildPki(dir, "bench", &pki) || !FrameworkUp(dir) || !server.Start(pki) || !KitUp(pki) ||
         (plainCtx = PlainCtx(pki)) == nullptr) {
