@@ -79,6 +79,7 @@ std::mutex s_timerMutex;
 std::condition_variable s_timerWake;
 bool s_timerStop = false;    // guarded by s_timerMutex
 bool s_timerRunning = false; // guarded by s_timerMutex: created and its body not yet returned
+u32 s_periodGen = 0;         // guarded by s_timerMutex: counts changes of the check period
 
 TcpLinkAddr BridgeRemoteAddr()
 {
@@ -202,10 +203,14 @@ i32 bridgeTimerThreadProc(void *arg)
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(s_timerMutex);
-            (void)s_timerWake.wait_for(lock, std::chrono::milliseconds(s_checkPeriodMs.load()),
-                                       [] { return s_timerStop; });
+            const u32 gen = s_periodGen;
+            const bool woken = s_timerWake.wait_for(lock, std::chrono::milliseconds(s_checkPeriodMs.load()),
+                                                    [gen] { return s_timerStop || s_periodGen != gen; });
             if (s_timerStop) {
                 return DF_OK;
+            }
+            if (woken) {
+                continue; // a new period counts from now: the old one must not run a check
             }
         }
         if (__atomic_load_n(&g_arbBridgeThreadExitFlag, __ATOMIC_ACQUIRE) != 0) {
@@ -419,8 +424,9 @@ void _arbBridgeSetRemotePortForTest(u16 port)
 
 void _arbBridgeSetCheckPeriodForTest(u32 periodMs)
 {
-    s_checkPeriodMs.store(periodMs);
     std::lock_guard<std::mutex> lock(s_timerMutex);
+    s_checkPeriodMs.store(periodMs);
+    ++s_periodGen;
     s_timerWake.notify_all();
 }
 
