@@ -137,10 +137,11 @@ TEST_F(ArbQuorumThreadedTest, MessagesTravelBothWaysUnchangedAndInvalidRepliesAr
 
     // An invalid reply is dropped; the link stays up and carries the next one.
     quorum_.Command("invalid on");
-    ASSERT_TRUE(quorum_.WaitOutput("invalid"));
+    ASSERT_TRUE(quorum_.WaitOutput("OK invalid on")) << quorum_.Output();
     ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_DATA_TO_QUORUM, upHdr.linkId, agenttest::ValidDataMsg(5))));
     EXPECT_TRUE(arbtest::WaitFor([&] { return Logged("ERROR", "Invalid msg: opCode 1 version: 1"); }, kDeadline));
     quorum_.Command("invalid off");
+    ASSERT_TRUE(quorum_.WaitOutput("OK invalid off")) << quorum_.Output();
     ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_DATA_TO_QUORUM, upHdr.linkId, agenttest::ValidDataMsg(6))));
     const std::optional<Bytes> again = kernel_.ReceiveOp(ARB_OP_DATA_FROM_QUORUM);
     ASSERT_TRUE(again.has_value()) << quorum_.Output();

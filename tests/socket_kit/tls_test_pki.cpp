@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "harness/test_keys.h"
 #include "log/df_log.h"
 
 namespace tlstest {
@@ -55,9 +56,9 @@ void Check(bool ok, const char *what)
     }
 }
 
-KeyPtr NewKey()
+KeyPtr NewKey(const char *name)
 {
-    KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+    KeyPtr key(arbtest::CachedRsaKey(name));
     Check(key != nullptr, "key generation");
     return key;
 }
@@ -183,9 +184,9 @@ Pki BuildPki(const std::string &dir)
     pki.expiredCert = dir + "/expired.pem";
     pki.bigCrlFile = dir + "/ca-big.crl";
 
-    KeyPtr caKey = NewKey();
-    KeyPtr otherCaKey = NewKey();
-    KeyPtr leafKey = NewKey();
+    KeyPtr caKey = NewKey("kit-ca");
+    KeyPtr otherCaKey = NewKey("kit-other-ca");
+    KeyPtr leafKey = NewKey("kit-leaf");
     CertPtr ca = MakeCert("arb-ca", caKey.get(), nullptr, nullptr, 1, true);
     CertPtr otherCa = MakeCert("arb-other-ca", otherCaKey.get(), nullptr, nullptr, 1, true);
     WriteCert(pki.caFile, ca.get());
