@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "lvos.h"
 #include "tcp_link_internal.h"
 
 namespace {
@@ -14,6 +16,7 @@ namespace {
 constexpr u32 kLogIdSock = TCP_LINK_LOGID_BASE + 0x70;
 constexpr i32 kMaxFd = FD_SETSIZE;
 constexpr long kSelectSeconds = 1;
+constexpr u32 kFailedSelectPauseMs = 10;
 
 // One registry per process, so one lock for it.
 pthread_spinlock_t s_sockHandleLock;
@@ -79,6 +82,23 @@ void MarkReady(SockHandleMst *master, SockHandleList *list, fd_set *registered, 
     while (h != nullptr) {
         SockHandle *next = h->next;
         if (h->fd >= 0 && h->fd < kMaxFd && FD_ISSET(h->fd, ready)) {
+            FD_CLR(h->fd, registered);
+            ListRemove(list, h);
+            h->kind = SOCK_HANDLE_READY;
+            ListAppend(&master->readyList, h);
+        }
+        h = next;
+    }
+}
+
+// Moves the handles whose descriptor is no longer open from list to the ready list; under the
+// registry lock.
+void ReadyInvalid(SockHandleMst *master, SockHandleList *list, fd_set *registered)
+{
+    SockHandle *h = list->head;
+    while (h != nullptr) {
+        SockHandle *next = h->next;
+        if (h->fd >= 0 && h->fd < kMaxFd && fcntl(h->fd, F_GETFD) == -1 && errno == EBADF) {
             FD_CLR(h->fd, registered);
             ListRemove(list, h);
             h->kind = SOCK_HANDLE_READY;
@@ -281,20 +301,33 @@ SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std
         if (wakeFd >= 0) {
             FD_SET(wakeFd, &readSet);
         }
-        fd_set readCopy = readSet;
-        fd_set writeCopy = writeSet;
         timeval timeout{kSelectSeconds, 0};
         const int n = select(nfds, &readSet, &writeSet, &exceptSet, &timeout);
-        if (n == 0 || (n < 0 && errno == EINTR)) {
+        const int selectErr = n < 0 ? errno : 0;
+        if (n == 0 || selectErr == EINTR) {
             // A signal says nothing about the descriptors: running every handler now would let
             // a connect handler see a connect that has not finished.
             continue;
         }
         if (n < 0) {
-            // A descriptor closed under the worker: every registration runs once, and the one
-            // whose descriptor is gone fails and stops watching it.
-            readSet = readCopy;
-            writeSet = writeCopy;
+            // A descriptor was closed under the worker (EBADF). The sets say nothing about the
+            // others: a connect still in progress must not be taken as finished. Only the
+            // registrations whose descriptor is gone run, once, so that their handlers fail
+            // their links; the rest stay registered.
+            {
+                TcpLinkSpinGuard guard(&s_sockHandleLock);
+                ReadyInvalid(master, &master->readList, &master->readSet);
+                ReadyInvalid(master, &master->writeList, &master->writeSet);
+                if (TakeReady(master, buffer)) {
+                    return buffer;
+                }
+            }
+            // The closed descriptor was removed meanwhile, or the failure names none of ours:
+            // the next select is not made at full speed.
+            if (selectErr != EBADF) {
+                LVOS_msleep(kFailedSelectPauseMs);
+            }
+            continue;
         }
         if (wakeFd >= 0 && FD_ISSET(wakeFd, &readSet)) {
             DrainWake(wakeFd);
@@ -358,6 +391,15 @@ void sockHandleWake(SockHandleMst *master)
     }
     const u64 one = 1;
     (void)!write(master->wakeFd, &one, sizeof(one));
+}
+
+bool sockHandleWatched(SockHandleMst *master, i32 fd, bool write)
+{
+    if (master == nullptr || fd < 0 || fd >= kMaxFd) {
+        return false;
+    }
+    TcpLinkSpinGuard guard(&s_sockHandleLock);
+    return FD_ISSET(fd, write ? &master->writeSet : &master->readSet) != 0;
 }
 
 void sockHandleSetWaiterThread(void)

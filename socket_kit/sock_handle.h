@@ -77,7 +77,8 @@ void deleteFdFromList(i32 fd, SockHandleMst *master);
 SockHandle *sockHandleAddRead(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context);
 SockHandle *sockHandleAddWrite(SockHandleMst *master, i32 fd, SockHandleFn handler, void *context);
 // Fills buffer with a copy of the next ready handle and recycles the handle. Waits in select with
-// a 1-second time-out; returns null when running stops being 1 (or on bad arguments).
+// a 1-second time-out; returns null when running stops being 1 (or on bad arguments). When select
+// fails, only the registrations whose descriptor is no longer open become ready.
 SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std::atomic<i32> *running);
 // 0 after calling the copy's handler, -1 when it has none.
 i32 sockHandleExec(const SockHandle *handle);
@@ -86,6 +87,9 @@ i32 sockHandleExec(const SockHandle *handle);
 void sockHandleMstDestroy(SockHandleMst *master, void (*release)(SockHandleMst *master));
 // Interrupts the worker's current select.
 void sockHandleWake(SockHandleMst *master);
+// Whether fd has a pending registration for writing (write) or reading: tells a registration that
+// was dropped as a duplicate from one that failed.
+bool sockHandleWatched(SockHandleMst *master, i32 fd, bool write);
 // Marks the calling thread as the one that waits in select, whose own registrations need no wake.
 void sockHandleSetWaiterThread(void);
 

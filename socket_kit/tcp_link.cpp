@@ -388,6 +388,8 @@ void tcpLinkDelFromSlot(TcpLink *link)
     }
     link->tls = 0;
     link->finalPending.store(0);
+    link->sndWaitWritable.store(false);
+    link->rcvWantWrite.store(nullptr);
     tlsLinkRelease(link);
     link->linkId.store(MakeLinkId((linkId >> kGenerationShift) + 1, tcpLinkSlotIndex(link)));
     link->info = TcpLinkInfo{};

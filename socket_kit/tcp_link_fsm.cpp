@@ -272,7 +272,9 @@ constexpr FsmTransition kRcvRows[] = {
     Row(RCV_STATE_HDR_RECEIVING, RCV_EV_ERROR, nullptr, RCV_STATE_ERROR, rcvErrorEnact),
     Row(RCV_STATE_HDR_RECEIVING, RCV_EV_READABLE, nullptr, RCV_STATE_HDR_RECEIVING, nullptr),
     Row(RCV_STATE_ALLOC, RCV_EV_ALLOC_OK, nullptr, RCV_STATE_DATA_PENDING, nullptr),
-    Row(RCV_STATE_ALLOC, RCV_EV_ALLOC_FAIL, nullptr, RCV_STATE_HDR_PENDING, nullptr),
+    // A refused header ends the receive side at once: left open, the link would read the peer's
+    // next message into nothing and lose it.
+    Row(RCV_STATE_ALLOC, RCV_EV_ALLOC_FAIL, nullptr, RCV_STATE_ERROR, rcvErrorEnact),
     Row(RCV_STATE_ALLOC, RCV_EV_COMPLETE, rcvDataReady, RCV_STATE_HDR_PENDING, rcvHdrProtoPacket),
     Row(RCV_STATE_DATA_RECEIVING, RCV_EV_COMPLETE, rcvDataReady, RCV_STATE_HDR_PENDING, rcvHdrProtoPacket),
     Row(RCV_STATE_DATA_RECEIVING, RCV_EV_WOULD_BLOCK, nullptr, RCV_STATE_DATA_PENDING, nullptr),
@@ -543,6 +545,12 @@ void tcpLinkSndKill(void *arg)
     auto *link = static_cast<TcpLink *>(arg);
     TcpLinkGuard guard(link, TcpLinkLockKind::Snd);
     tcpLinkSndEventDrv(link, SND_EV_KILL);
+    if (link->sndState.load() == SND_STATE_KILLING) {
+        // The entry stopped in progress is failed by the send worker's next pass; a blocked
+        // entry no longer brings one by itself.
+        link->sndWaitWritable.store(false);
+        tcpLinkSndSemPost(link->master);
+    }
 }
 
 void rcvStateInit(void *arg)
@@ -557,16 +565,21 @@ void sndStateInit(void *arg)
     auto *link = static_cast<TcpLink *>(arg);
     TcpLinkGuard guard(link, TcpLinkLockKind::Snd);
     link->sndState.store(SND_STATE_IDLE);
+    link->sndWaitWritable.store(false);
 }
 
 void rcvSelectIdle2Pending(void *arg)
 {
     auto *link = static_cast<TcpLink *>(arg);
-    {
-        TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
-        tcpLinkRcvEventDrv(link, RCV_EV_START);
+    TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+    tcpLinkRcvEventDrv(link, RCV_EV_START);
+    // Registered under the receive lock, as the read handlers do, so that a failed registration
+    // can stop the receive side before anything else moves it: a link nobody reads from would
+    // otherwise stay up and deaf.
+    if (link->rcvState.load() == RCV_STATE_HDR_PENDING && tcpLinkRcvWatch(link) != DF_OK &&
+        !sockHandleWatched(&link->master->sockMst, link->fd.load(), false)) {
+        tcpLinkRcvEventDrv(link, RCV_EV_KILL);
     }
-    (void)tcpLinkRcvWatch(link);
 }
 
 void rcvAllocDoneCallback(void *arg, u8 *buffer, i32 length)

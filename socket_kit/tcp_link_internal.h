@@ -109,6 +109,12 @@ struct TcpLink {
     // One SSL handle must not be driven by two threads at once, yet the receive worker reads
     // while the send worker writes. Held only around single OpenSSL calls, so it is innermost.
     std::mutex sslLock;
+    // The entry in progress would block and the descriptor is watched for writability: the send
+    // worker leaves the link alone until the watch fires, instead of retrying on every pass.
+    std::atomic<bool> sndWaitWritable;
+    // A TLS read that needs the socket to take bytes first (OpenSSL wants to write) continues
+    // with this handler when the descriptor becomes writable; null otherwise.
+    std::atomic<SockHandleFn> rcvWantWrite;
 };
 
 inline constexpr u32 TCP_LINK_LISTEN_NUM = 8;
@@ -152,6 +158,7 @@ struct TcpLinkMaster {
     bool created;
     TcpLinkThreadSlot threads[static_cast<u32>(TcpLinkThread::Num)];
     std::atomic<u32> liveThreads; // kit threads whose body has not returned
+    std::atomic<u64> sndAttempts; // calls of a write routine, for tests
 };
 
 TcpLinkMaster *linkMasterGet(void);
@@ -272,6 +279,18 @@ void tlsLinkRelease(TcpLink *link);
 // Bodies of TL_RCV_WORKER and TL_SND_WORKER.
 i32 tcpLinkIOThread(void *master);
 i32 tcpLinkSndThread(void *master);
+
+// Write handler of every link whose descriptor waits for writability: wakes the send worker for
+// a blocked entry and continues a TLS read that waited for the socket to take bytes.
+i32 tcpLinkWritable(const SockHandle *handle);
+// The entry in progress would block: the send worker comes back to the link when its descriptor
+// becomes writable. Caller holds the send lock.
+void tcpLinkSndWaitWritable(TcpLink *link, i32 fd);
+// Wakes the send worker; a failure is logged.
+void tcpLinkSndSemPost(TcpLinkMaster *master);
+// Calls of a write routine since the master was created (a link that would block must not be
+// retried until it can take bytes).
+u64 tcpLinkSndAttemptsForTest(void);
 
 // Plain and TLS links differ only by these operations, chosen by the link's tls flag.
 struct TcpLinkOps {

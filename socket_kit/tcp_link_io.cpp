@@ -77,20 +77,19 @@ bool RcvCurrent(const TcpLink *link, const SockHandle *handle)
     return link->fd.load() == handle->fd && state != RCV_STATE_ERROR && state != RCV_STATE_IDLE;
 }
 
-// Caller holds the receive lock.
+// Caller holds the receive lock. A registration that fails stops the receive side: nobody
+// would read from the link again.
 void RcvRewatch(TcpLink *link, i32 fd, SockHandleFn handler)
 {
-    if (link->rcvState.load() != RCV_STATE_ERROR) {
-        (void)sockHandleAddRead(&link->master->sockMst, fd, handler, link);
+    if (link->rcvState.load() == RCV_STATE_ERROR) {
+        return;
+    }
+    SockHandleMst *mst = &link->master->sockMst;
+    if (sockHandleAddRead(mst, fd, handler, link) == nullptr && !sockHandleWatched(mst, fd, false)) {
+        tcpLinkRcvEventDrv(link, RCV_EV_KILL);
     }
 }
 
-void SndSemPost(TcpLinkMaster *master)
-{
-    if (sem_post(&master->sndSem) != 0) {
-        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 2, "SemPost failed.");
-    }
-}
 
 // Raises WRITE_CLOSE under the link lock the caller holds; the host hears nothing.
 void ConnectAbort(TcpLink *link)
@@ -99,6 +98,44 @@ void ConnectAbort(TcpLink *link)
 }
 
 } // namespace
+
+void tcpLinkSndSemPost(TcpLinkMaster *master)
+{
+    if (sem_post(&master->sndSem) != 0) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 2, "SemPost failed.");
+    }
+}
+
+i32 tcpLinkWritable(const SockHandle *handle)
+{
+    auto *link = static_cast<TcpLink *>(handle->context);
+    // The copy may be stale; a wake-up of a link that has nothing blocked costs one pass, and
+    // the receive handler checks on its own that the registration is still its link's.
+    if (link->sndWaitWritable.exchange(false)) {
+        tcpLinkSndSemPost(link->master);
+    }
+    const SockHandleFn rcv = link->rcvWantWrite.exchange(nullptr);
+    if (rcv != nullptr) {
+        (void)rcv(handle);
+    }
+    return DF_OK;
+}
+
+void tcpLinkSndWaitWritable(TcpLink *link, i32 fd)
+{
+    SockHandleMst *mst = &link->master->sockMst;
+    link->sndWaitWritable.store(true);
+    if (sockHandleAddWrite(mst, fd, tcpLinkWritable, link) == nullptr && !sockHandleWatched(mst, fd, true)) {
+        // Nothing will say when the socket drains: the worker retries on its next pass.
+        link->sndWaitWritable.store(false);
+        tcpLinkSndSemPost(link->master);
+    }
+}
+
+u64 tcpLinkSndAttemptsForTest(void)
+{
+    return linkMasterGet()->sndAttempts.load();
+}
 
 const TcpLinkOps *tcpLinkOpsOf(const TcpLink *link)
 {
@@ -155,11 +192,17 @@ i32 tcpLinkSndThread(void *arg)
             // A side killed while blocked holds an entry that only a pass can fail; with nothing
             // else queued it would wait here for ever and its link would never be released.
             const i32 sndState = link->sndState.load();
+            // A blocked entry waits for its descriptor to become writable; retrying it on every
+            // pass would burn the worker while the peer does not read.
+            if (sndState == SND_STATE_BLOCKED && link->sndWaitWritable.load()) {
+                continue;
+            }
             if (kitIsFifoEmpty(&link->sndFifo) == 0 || sndState == SND_STATE_BLOCKED || sndState == SND_STATE_KILLING) {
                 tcpLinkSndEventDrv(link, SND_EV_SEND);
                 // Only an entry in progress is written; SEND on a stopped side has already
                 // answered its entry.
                 if (link->sndState.load() == SND_STATE_SENDING) {
+                    master->sndAttempts.fetch_add(1);
                     tcpLinkOpsOf(link)->snd(link);
                 }
             }
@@ -217,7 +260,24 @@ void clientConnectProbe(void *arg)
     auto *link = static_cast<TcpLink *>(arg);
     rcvStateInit(link);
     sndStateInit(link);
-    (void)sockHandleAddWrite(&link->master->sockMst, link->fd.load(), clientConnect, link);
+    SockHandleMst *mst = &link->master->sockMst;
+    TcpLinkEvent event{};
+    void (*linkEvent)(u32, const TcpLinkEvent *) = nullptr;
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        const i32 fd = link->fd.load();
+        if (sockHandleAddWrite(mst, fd, clientConnect, link) != nullptr || sockHandleWatched(mst, fd, true)) {
+            return;
+        }
+        // Nothing would ever say how the connect ended: the link fails now instead of staying
+        // CONNECTING.
+        event = TcpLinkEvent{TCP_LINK_EVENT_CONNECT_FAIL, link->info};
+        linkEvent = link->intf.linkEvent;
+        ConnectAbort(link);
+    }
+    if (linkEvent != nullptr) {
+        linkEvent(TCP_LINK_ID_NONE, &event);
+    }
 }
 
 i32 clientConnect(const SockHandle *handle)
@@ -257,13 +317,29 @@ i32 clientConnect(const SockHandle *handle)
         int soError = 0;
         socklen_t soLen = sizeof(soError);
         const int ret = getsockopt(handle->fd, SOL_SOCKET, SO_ERROR, &soError, &soLen);
-        if (ret != 0 || soError != 0) {
-            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 11, "Error(%d) occured on fd(%d) errno(%d).", soError,
-                         handle->fd, errno);
-            ConnectAbort(link);
-        } else {
+        int err = errno;
+        bool pending = false;
+        if (ret == 0 && soError == 0) {
+            // No error is not yet a connection: only a peer name says the connect finished.
+            TcpLinkSockAddr peer{};
+            socklen_t peerLen = sizeof(peer);
+            if (getpeername(handle->fd, &peer.sa, &peerLen) == 0) {
+                connected = true;
+            } else {
+                err = errno;
+                pending = err == ENOTCONN;
+            }
+        }
+        if (pending && (sockHandleAddWrite(&link->master->sockMst, handle->fd, clientConnect, link) != nullptr ||
+                        sockHandleWatched(&link->master->sockMst, handle->fd, true))) {
+            return DF_OK; // still connecting: wait for the connect to end
+        }
+        if (connected) {
             link->localSu = local;
-            connected = true;
+        } else {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 11, "Error(%d) occured on fd(%d) errno(%d).", soError,
+                         handle->fd, err);
+            ConnectAbort(link);
         }
     }
     if (!connected) {
@@ -339,16 +415,18 @@ i32 tcpLinkRcv(const SockHandle *handle)
 
 void tcpLinkSnd(TcpLink *link)
 {
+    // Every record is written before ERROR is raised: from then on the executor may end the
+    // link and clear what the record would show.
     const i32 fd = link->fd.load();
     if (link->sndTotalBytes <= 0) {
-        tcpLinkSndEventDrv(link, SND_EV_ERROR);
         TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 15, "Invalid totalBytes(%d) occur on the fd(%d).",
                      link->sndTotalBytes, fd);
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
         return;
     }
     if (link->curSndPos < 0) {
-        tcpLinkSndEventDrv(link, SND_EV_ERROR);
         TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 16, "Invalid curSndPos(%d) occur on the fd(%d).", link->curSndPos, fd);
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
         return;
     }
     while (link->curSndPos < link->sndTotalBytes) {
@@ -359,13 +437,12 @@ void tcpLinkSnd(TcpLink *link)
             break;
         case IoStatus::Again:
             tcpLinkSndEventDrv(link, SND_EV_WOULD_BLOCK);
-            SndSemPost(link->master);
+            tcpLinkSndWaitWritable(link, fd);
             return;
         case IoStatus::Closed:
         case IoStatus::Error: {
-            const int err = errno;
+            LogLinkErrno(link, fd, errno);
             tcpLinkSndEventDrv(link, SND_EV_ERROR);
-            LogLinkErrno(link, fd, err);
             return;
         }
         }
@@ -392,6 +469,9 @@ void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry)
         const i32 state = link->linkState.load();
         if (current != linkId) {
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 17, "LinkId(%08x) find linkId(%08x).", linkId, current);
+        } else if (entry->len == 0) {
+            // An empty entry has nothing to write and would only fail the link's send side.
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 21, "LinkId(%08x) refuses an empty entry.", linkId);
         } else if (state != LINK_STATE_READY) {
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 18, "LinkId(%08x) state(%d) invalid, need state(%d).", linkId,
                          state, static_cast<i32>(LINK_STATE_READY));
@@ -399,7 +479,7 @@ void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry)
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 19, "LinkId(%08x) snd fifo full queue_length(%u).", linkId,
                          KIT_FIFO_SLOTS);
         } else {
-            SndSemPost(link->master);
+            tcpLinkSndSemPost(link->master);
             queued = true;
         }
     }

@@ -168,8 +168,9 @@ void tcpTlsExitCtx(SSL_CTX *ctx)
 
 void tcpTlsPriCtxSetInvalid(u32 type)
 {
-    tcpTlsLinkDelAll();
     TlsCtxSlot &slot = s_tlsCtxPool[SlotIndex(type)];
+    // Withdrawn before the links are deleted: a connect that completes during the walk can no
+    // longer take the old context and hold it past the wait below.
     {
         SlotGuard guard(slot.lock);
         if (slot.valid != 0) {
@@ -177,6 +178,7 @@ void tcpTlsPriCtxSetInvalid(u32 type)
             --slot.refCount;
         }
     }
+    tcpTlsLinkDelAll();
     for (u32 poll = 0; poll < kInvalidPolls; ++poll) {
         TakenCtx taken;
         {
@@ -193,10 +195,10 @@ void tcpTlsPriCtxSetInvalid(u32 type)
 
 void tcpTlsPriCtxSetInvalidByType(u32 type)
 {
-    tcpTlsLinkDelAll();
     TlsCtxSlot &slot = s_tlsCtxPool[SlotIndex(type)];
     TakenCtx taken;
     bool wasValid = false;
+    // Withdrawn before the links are deleted, as in tcpTlsPriCtxSetInvalid.
     {
         SlotGuard guard(slot.lock);
         if (slot.valid != 0) {
@@ -207,6 +209,7 @@ void tcpTlsPriCtxSetInvalidByType(u32 type)
             }
         }
     }
+    tcpTlsLinkDelAll();
     if (!wasValid) {
         TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_POOL, "No need to set invalid ctx.");
     }

@@ -186,10 +186,8 @@ i32 HandshakeStep(SSL *ssl, HandshakeFn fn)
     return tcpTlsLinkGetError(ssl, ret, err);
 }
 
-bool Retryable(i32 code)
-{
-    return code == TCP_TLS_WANT_WRITE || code == TCP_TLS_ERR_RETRY;
-}
+// An interrupted call is made again at once, a bounded number of times.
+constexpr u32 kRetryMax = 64;
 
 // ---------------------------------------------------------------------------------------------
 // Link helpers.
@@ -199,13 +197,6 @@ bool Retryable(i32 code)
     (link)->info.remote.addr, static_cast<u32>((link)->info.remote.port), (link)->info.local.addr,           \
         static_cast<u32>((link)->info.local.port), (fd)
 
-// Wakes the send worker (it retries a blocked entry at once, as the plain path does).
-void SndSemPost(TcpLinkMaster *master)
-{
-    if (sem_post(&master->sndSem) != 0) {
-        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "SemPost failed.");
-    }
-}
 
 // The registration still belongs to the slot's descriptor and its receive side runs.
 // Caller holds the receive lock.
@@ -215,12 +206,30 @@ bool RcvCurrent(const TcpLink *link, const SockHandle *handle)
     return link->fd.load() == handle->fd && state != RCV_STATE_ERROR && state != RCV_STATE_IDLE;
 }
 
-// Caller holds the receive lock.
+// Caller holds the receive lock. A registration that fails stops the receive side: nobody would
+// read from the link again.
 void RcvRewatch(TcpLink *link, i32 fd)
 {
-    if (link->rcvState.load() != RCV_STATE_ERROR) {
-        (void)sockHandleAddRead(&link->master->sockMst, fd, tlsLinkRcv, link);
+    if (link->rcvState.load() == RCV_STATE_ERROR) {
+        return;
     }
+    SockHandleMst *mst = &link->master->sockMst;
+    if (sockHandleAddRead(mst, fd, tlsLinkRcv, link) == nullptr && !sockHandleWatched(mst, fd, false)) {
+        tcpLinkRcvEventDrv(link, RCV_EV_KILL);
+    }
+}
+
+// OpenSSL needs the socket to take bytes before it can go on: handler continues when the
+// descriptor becomes writable. False when nothing could be registered.
+bool WatchWritable(TcpLink *link, i32 fd, SockHandleFn handler)
+{
+    SockHandleMst *mst = &link->master->sockMst;
+    link->rcvWantWrite.store(handler);
+    if (sockHandleAddWrite(mst, fd, tcpLinkWritable, link) != nullptr || sockHandleWatched(mst, fd, true)) {
+        return true;
+    }
+    link->rcvWantWrite.store(nullptr);
+    return false;
 }
 
 bool HasBuffered(TcpLink *link)
@@ -244,22 +253,17 @@ bool Allowed(TcpTlsRateLimit *limit)
     return limit == nullptr || tcpTlsRateAllow(limit);
 }
 
-// One step, repeated while OpenSSL only needs the socket to take more. Caller holds the link lock.
-i32 HandshakeRun(TcpLink *link, HandshakeFn fn, bool logRepeat)
+// One step, repeated while it was only interrupted. Wanting to write is handed back: the caller
+// waits for writability rather than retrying on the only handler thread. Caller holds the link
+// lock.
+i32 HandshakeRun(TcpLink *link, HandshakeFn fn)
 {
-    for (;;) {
-        i32 code;
-        {
-            std::lock_guard<std::mutex> ssl(link->sslLock);
-            code = HandshakeStep(link->ssl, fn);
-        }
-        if (!Retryable(code)) {
-            return code;
-        }
-        if (logRepeat) {
-            TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "Tls linkId(%u) want to write.", link->linkId.load());
-        }
+    i32 code = TCP_TLS_ERR_RETRY;
+    for (u32 i = 0; i < kRetryMax && code == TCP_TLS_ERR_RETRY; ++i) {
+        std::lock_guard<std::mutex> ssl(link->sslLock);
+        code = HandshakeStep(link->ssl, fn);
     }
+    return code;
 }
 
 // The receive side starts (and watches the descriptor with tlsLinkRcv) on the executor: it comes
@@ -287,8 +291,13 @@ i32 HandshakeContinue(const SockHandle *handle, const HandshakeSide &side)
         return DF_OK;
     }
     TcpLinkEvent event{TCP_LINK_EVENT_TLS_FAIL, link->info};
-    const i32 code = HandshakeRun(link, side.step, true);
-    if (code == TCP_TLS_WANT_READ) {
+    const i32 code = HandshakeRun(link, side.step);
+    if (code == TCP_TLS_WANT_WRITE) {
+        TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "Tls linkId(%u) want to write.", link->linkId.load());
+        if (WatchWritable(link, fd, side.again)) {
+            return DF_OK;
+        }
+    } else if (code == TCP_TLS_WANT_READ) {
         if (Allowed(side.authingLimit)) {
             TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) is authenticating.",
                     TLS_LINK_ARGS(link, fd));
@@ -479,34 +488,32 @@ i32 tcpTlsSvrAuth(SSL *ssl)
 
 i32 tcpTlsRead(SSL *ssl, void *buf, i32 len)
 {
-    for (;;) {
+    i32 code = TCP_TLS_ERR_RETRY;
+    for (u32 i = 0; i < kRetryMax && code == TCP_TLS_ERR_RETRY; ++i) {
         ERR_clear_error();
         errno = 0;
         const int ret = SSL_read(ssl, buf, len);
         if (ret > 0) {
             return ret;
         }
-        const i32 code = tcpTlsLinkGetError(ssl, ret, errno);
-        if (!Retryable(code)) {
-            return code;
-        }
+        code = tcpTlsLinkGetError(ssl, ret, errno);
     }
+    return code;
 }
 
 i32 tcpTlsWrite(SSL *ssl, const void *buf, i32 len)
 {
-    for (;;) {
+    i32 code = TCP_TLS_ERR_RETRY;
+    for (u32 i = 0; i < kRetryMax && code == TCP_TLS_ERR_RETRY; ++i) {
         ERR_clear_error();
         errno = 0;
         const int ret = SSL_write(ssl, buf, len);
         if (ret > 0) {
             return ret;
         }
-        const i32 code = tcpTlsLinkGetError(ssl, ret, errno);
-        if (code != TCP_TLS_ERR_RETRY) {
-            return code;
-        }
+        code = tcpTlsLinkGetError(ssl, ret, errno);
     }
+    return code;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -655,8 +662,12 @@ void tlsLinkClientStart(TcpLink *link)
 {
     const i32 fd = link->fd.load();
     AuthBegin(link, fd);
-    const i32 code = HandshakeRun(link, SSL_connect, false);
-    if (code == TCP_TLS_WANT_READ) {
+    const i32 code = HandshakeRun(link, SSL_connect);
+    if (code == TCP_TLS_WANT_WRITE) {
+        if (WatchWritable(link, fd, tcpTlsLinkConnect)) {
+            return;
+        }
+    } else if (code == TCP_TLS_WANT_READ) {
         if (tcpTlsRateAllow(&s_rlStartAuthing)) {
             TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) is authenticating.",
                     TLS_LINK_ARGS(link, fd));
@@ -714,35 +725,62 @@ i32 tlsLinkRcv(const SockHandle *handle)
     auto *link = static_cast<TcpLink *>(handle->context);
     const i32 fd = handle->fd;
     TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
-    if (!RcvCurrent(link, handle) || link->ssl == nullptr) {
+    if (!RcvCurrent(link, handle)) {
         return DF_ERR;
+    }
+    // A send that waits for the peer's bytes (OpenSSL wanted to read while writing) may go on
+    // now that bytes came in.
+    if (link->sndWaitWritable.exchange(false)) {
+        tcpLinkSndSemPost(link->master);
     }
     // One record may carry several messages, and what OpenSSL has already decrypted waits in its
     // buffer where select cannot see it: the loop goes on while OpenSSL holds bytes. Each round
     // takes at least a header's worth out of that buffer, so it ends with the record.
     for (;;) {
         tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
-        if (link->totalBytes <= 0) {
+        if (link->ssl == nullptr) {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Tls-connection(%u) has null ssl.", link->linkId.load());
             tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
-            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid totalBytes(%d) occur on the fd(%d)",
+            return DF_ERR;
+        }
+        if (link->totalBytes < 1) {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid totalBytes(%d) occur on the fd(%d).",
                     link->totalBytes, fd);
+            tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+            return DF_ERR;
+        }
+        if (link->curRcvPos < 0) {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid curRcvPos(%d) occur on the fd(%d).",
+                    link->curRcvPos, fd);
+            tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
             return DF_ERR;
         }
         while (link->curRcvPos < link->totalBytes) {
             i32 code;
+            int err;
             {
                 std::lock_guard<std::mutex> ssl(link->sslLock);
                 code = tcpTlsRead(link->ssl, link->rcvBuf + link->curRcvPos, link->totalBytes - link->curRcvPos);
+                err = errno;
             }
             if (code > 0) {
                 link->curRcvPos += code;
-            } else if (code == TCP_TLS_WANT_READ) {
+            } else if (code == TCP_TLS_WANT_READ || code == TCP_TLS_OK) {
                 tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
                 RcvRewatch(link, fd);
                 return DF_OK;
+            } else if (code == TCP_TLS_WANT_WRITE) {
+                // The socket must take bytes first: the read goes on when it can, and the receive
+                // worker serves the other links meanwhile.
+                tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+                if (!WatchWritable(link, fd, tlsLinkRcv)) {
+                    tcpLinkRcvEventDrv(link, RCV_EV_KILL);
+                }
+                return DF_OK;
             } else {
-                TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Link(%u): fd(%d) localIp(%s) remoteIp(%s) tls read(%d).",
-                        link->linkId.load(), fd, link->info.local.addr, link->info.remote.addr, code);
+                TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO,
+                        "Link(%u): fd(%d) localIp(%s) remoteIp(%s) errno(%d) SSL_error(%d).", link->linkId.load(), fd,
+                        link->info.local.addr, link->info.remote.addr, err, code);
                 tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
                 return DF_OK;
             }
@@ -758,30 +796,52 @@ i32 tlsLinkRcv(const SockHandle *handle)
 
 void tlsLinkSnd(TcpLink *link)
 {
+    // Every record is written before ERROR is raised: from then on the executor may end the
+    // link and clear what the record would show.
     const i32 fd = link->fd.load();
-    if (link->sndTotalBytes <= 0 || link->curSndPos < 0 || link->ssl == nullptr) {
+    if (link->ssl == nullptr) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Tls-connection(%u) has null ssl.", link->linkId.load());
         tcpLinkSndEventDrv(link, SND_EV_ERROR);
-        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid totalBytes(%d) curSndPos(%d) occur on the fd(%d).",
-                link->sndTotalBytes, link->curSndPos, fd);
+        return;
+    }
+    if (link->sndTotalBytes <= 0) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid totalBytes(%d) occur on the fd(%d).",
+                link->sndTotalBytes, fd);
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
+        return;
+    }
+    if (link->curSndPos < 0) {
+        TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Invalid curSndPos(%d) occur on the fd(%d).", link->curSndPos,
+                fd);
+        tcpLinkSndEventDrv(link, SND_EV_ERROR);
         return;
     }
     while (link->curSndPos < link->sndTotalBytes) {
         i32 code;
+        int err;
         {
             std::lock_guard<std::mutex> ssl(link->sslLock);
             // On a retry after WANT_WRITE the same bytes are offered again, as OpenSSL requires.
             code = tcpTlsWrite(link->ssl, link->sndBuf + link->curSndPos, link->sndTotalBytes - link->curSndPos);
+            err = errno;
         }
         if (code > 0) {
             link->curSndPos += code;
-        } else if (code == TCP_TLS_WANT_WRITE || code == TCP_TLS_WANT_READ) {
+        } else if (code == TCP_TLS_OK) {
+            continue;
+        } else if (code == TCP_TLS_WANT_WRITE) {
             tcpLinkSndEventDrv(link, SND_EV_WOULD_BLOCK);
-            SndSemPost(link->master);
+            tcpLinkSndWaitWritable(link, fd);
+            return;
+        } else if (code == TCP_TLS_WANT_READ) {
+            // Bytes from the peer must come first: the read handler wakes the worker.
+            tcpLinkSndEventDrv(link, SND_EV_WOULD_BLOCK);
+            link->sndWaitWritable.store(true);
             return;
         } else {
+            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Link(%u): fd(%d) localIp(%s) remoteIp(%s) errno(%d).",
+                    link->linkId.load(), fd, link->info.local.addr, link->info.remote.addr, err);
             tcpLinkSndEventDrv(link, SND_EV_ERROR);
-            TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Link(%u): fd(%d) localIp(%s) remoteIp(%s) tls write(%d).",
-                    link->linkId.load(), fd, link->info.local.addr, link->info.remote.addr, code);
             return;
         }
     }

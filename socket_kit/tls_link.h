@@ -83,8 +83,9 @@ i32 tcpTlsPending(ssl_st *ssl);
 // One handshake step: TCP_TLS_OK when the handshake is complete, else a negative code.
 i32 tcpTlsClntAuth(ssl_st *ssl);
 i32 tcpTlsSvrAuth(ssl_st *ssl);
-// Bytes read (> 0) or a negative code; TCP_TLS_ERR_RETRY and TCP_TLS_WANT_WRITE are retried
-// inside.
+// Bytes read (> 0) or a negative code; TCP_TLS_ERR_RETRY is retried inside, while
+// TCP_TLS_WANT_WRITE is handed back (the read waits for writability) so that a peer that stops
+// reading cannot hold the receive worker.
 i32 tcpTlsRead(ssl_st *ssl, void *buf, i32 len);
 // Bytes written (> 0) or a negative code; TCP_TLS_ERR_RETRY is retried inside, while
 // TCP_TLS_WANT_WRITE is handed back so that a peer that stops reading cannot hold the send

@@ -7,19 +7,21 @@
 #include "tls_link_comm.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "bounded_str.h"
 #include "log/df_log.h"
 #include "lvos.h"
-#include "system/df_system.h"
 #include "tls_link_private.h"
 
 namespace {
@@ -27,9 +29,6 @@ namespace {
 constexpr const char *kDefaultQsdRoot = "/QSD";
 constexpr const char *kTmpCrlName = "/conf/temp_TV_Crl.crl";
 constexpr const char *kTmpCertName = "/conf/temp_TV_Cert.crt";
-// The longest command built here: the tool, its options and two quoted paths, each of which
-// may grow to four times its length plus the quotes.
-constexpr size_t kCmdLen = 64 + 2 * (4 * TCP_TLS_TEXT_LEN + 2);
 constexpr size_t kErrTextLen = 256;
 constexpr size_t kInfoTextLen = 256;
 
@@ -355,7 +354,8 @@ SSL_CTX *_tcpTlsInitCtx(const TcpTlsCtxInfo *info)
         TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_CTX, "Private key does not match the certificate public key.");
         return nullptr;
     }
-    (void)SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+    (void)SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS |
+                                                  SSL_OP_NO_RENEGOTIATION);
     (void)SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     (void)SSL_CTX_set_max_proto_version(ctx.get(), 0);
     SSL_CTX_set_info_callback(ctx.get(), tcpTlsVerifyInfo);
@@ -375,35 +375,71 @@ SSL_CTX *_tcpTlsInitCtx(const TcpTlsCtxInfo *info)
 
 // ---- Revocation lists ----
 
+namespace {
+
+// The first list of a PEM file, or a DER file's list; null when the file holds neither.
+X509_CRL *ReadCrl(const char *path)
+{
+    TlsBioPtr bio(BIO_new_file(path, "rb"));
+    if (bio == nullptr) {
+        return nullptr;
+    }
+    X509_CRL *crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr);
+    if (crl == nullptr && BIO_reset(bio.get()) == 0) {
+        crl = d2i_X509_CRL_bio(bio.get(), nullptr);
+    }
+    ERR_clear_error();
+    return crl;
+}
+
+// Writes all of len bytes to a new file at path (replacing one that is there): 0 or -1.
+i32 WriteNewFile(const char *path, const u8 *data, size_t len)
+{
+    (void)unlink(path);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return DF_ERR;
+    }
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return close(fd) == 0 && done == len ? DF_OK : DF_ERR;
+}
+
+} // namespace
+
 i32 transCRLFormat(const char *in, const char *out)
 {
-    char quotedIn[4 * TCP_TLS_TEXT_LEN + 2];
-    char quotedOut[4 * TCP_TLS_TEXT_LEN + 2];
-    char cmd[kCmdLen];
-    // Each path is one quoted word: nothing in a file name can reach the shell.
-    if (in == nullptr || out == nullptr || tcpTlsShellQuote(quotedIn, sizeof(quotedIn), in) != DF_OK ||
-        tcpTlsShellQuote(quotedOut, sizeof(quotedOut), out) != DF_OK ||
-        snprintf_s(cmd, sizeof(cmd), sizeof(cmd) - 1, "openssl crl -in %s -inform PEM -out %s -outform DER",
-                   quotedIn, quotedOut) < 0) {
-        DF_LOG(DF_LOG_ERROR, "Execute cmd failed:%s.", "openssl crl");
+    if (in == nullptr || out == nullptr) {
         return DF_ERR;
     }
-    if (DF_SafeSystem(cmd, TCP_TLS_CMD_TIMEOUT) != 0) {
-        DF_LOG(DF_LOG_ERROR, "Execute cmd failed:%s.", cmd);
+    // Converted in process: no shell and no command line ever sees the file names.
+    TlsX509CrlPtr crl(ReadCrl(in));
+    if (crl == nullptr) {
         return DF_ERR;
     }
-    return DF_OK;
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_CRL(crl.get(), &der);
+    if (len <= 0 || der == nullptr) {
+        ERR_clear_error();
+        return DF_ERR;
+    }
+    const i32 ret = WriteNewFile(out, der, static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return ret;
 }
 
 void rmCrlTmpFile(void)
 {
-    char quoted[4 * TCP_TLS_TEXT_LEN + 2];
-    char cmd[kCmdLen];
-    if (tcpTlsShellQuote(quoted, sizeof(quoted), tcpTlsTmpCrlFile()) != DF_OK ||
-        snprintf_s(cmd, sizeof(cmd), sizeof(cmd) - 1, "rm -f -- %s", quoted) < 0) {
-        return;
-    }
-    (void)DF_SafeSystem(cmd, TCP_TLS_CMD_TIMEOUT);
+    (void)unlink(tcpTlsTmpCrlFile());
 }
 
 X509_CRL *arrayLoadCRL(const char *crlFile)
@@ -412,7 +448,7 @@ X509_CRL *arrayLoadCRL(const char *crlFile)
     const char *tmpFile = tcpTlsTmpCrlFile();
     if (transCRLFormat(crlFile, tmpFile) != DF_OK) {
         DF_LOG(DF_LOG_ERROR, "Format pem file(%s) to der file(%s) failed.", crlFile, tmpFile);
-        rmCrlTmpFile(); // the tool may have left part of its output
+        rmCrlTmpFile(); // a write that failed may have left part of the file
         return nullptr;
     }
     X509_CRL *crl = nullptr;

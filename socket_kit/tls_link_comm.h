@@ -135,11 +135,12 @@ void tcpTlsClientSetSni(ssl_st *ssl);
 // A file that exists but cannot be loaded still turns the checking on: with no list in the store
 // every peer then fails verification, rather than being let through unchecked.
 void tcpLoadCrltoStore(ssl_ctx_st *ctx, const char *crlFile);
-// The list of a PEM file, through its DER conversion in tcpTlsTmpCrlFile(); null on failure.
+// The list of a PEM or DER file, through its DER copy in tcpTlsTmpCrlFile(); null on failure.
 // The temporary file is removed again in every case.
 X509_crl_st *arrayLoadCRL(const char *crlFile);
-// Runs the conversion tool from PEM in to DER out: 0 or -1.
+// Reads the first list of in (PEM, or DER) with libcrypto and writes it to out in DER: 0 or -1.
 i32 transCRLFormat(const char *in, const char *out);
+// Removes the temporary DER copy, if any.
 void rmCrlTmpFile(void);
 
 // ---- The context pool ----
@@ -154,15 +155,16 @@ void tcpTlsCtxPoolExit(void);
 ssl_ctx_st *tcpTlsInitCtx(u32 role);
 // Gives one reference back (null is ignored); the last one frees the slot's contexts.
 void tcpTlsExitCtx(ssl_ctx_st *ctx);
-// Replaces the slot's contexts: deletes every TLS link, withdraws the old contexts and waits up
-// to ten seconds for the links to let go of them. 1 installed, 0 not (the caller keeps both).
+// Replaces the slot's contexts: withdraws the old contexts, deletes every TLS link and waits up
+// to ten seconds for the links to let go of them. 1 installed, 0 not (the caller keeps both, and
+// the slot is then left without contexts: tlsCertEventHandle reports the failure).
 i32 tcpTlsPriCtxSet(ssl_ctx_st *client, ssl_ctx_st *server, u32 type);
 // Installs without waiting: 1 installed, 0 not (the caller keeps both).
 i32 tcpTlsPriCtxSetbyType(ssl_ctx_st *client, ssl_ctx_st *server, u32 type);
-// Deletes every TLS link and withdraws the slot's contexts, waiting up to ten seconds for them
+// Withdraws the slot's contexts and deletes every TLS link, waiting up to ten seconds for them
 // to be released; contexts still held after that are freed by the last tcpTlsExitCtx.
 void tcpTlsPriCtxSetInvalid(u32 type);
-// Deletes every TLS link and withdraws the slot's contexts without waiting.
+// Withdraws the slot's contexts and deletes every TLS link, without waiting.
 void tcpTlsPriCtxSetInvalidByType(u32 type);
 
 // A consistent copy of one slot, for diagnostics.

@@ -203,6 +203,9 @@ void *TestHost::AllocSockHandle(u32 size)
     TestHost &host = Host();
     std::lock_guard<std::mutex> lock(host.mutex_);
     host.calls_.push_back("allocSockHandle(" + std::to_string(size) + ")");
+    if (host.failAllocSockHandle.load()) {
+        return nullptr;
+    }
     return Carve(host.sockPart_, size);
 }
 

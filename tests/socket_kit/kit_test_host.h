@@ -58,6 +58,7 @@ public:
     std::atomic<bool> failCreateLinkPoolMem{false};
     std::atomic<bool> failCreateSockHandleMem{false};
     std::atomic<bool> failAllocLinkPool{false};
+    std::atomic<bool> failAllocSockHandle{false};
     // Off: log calls are counted but not kept (long loops).
     std::atomic<bool> keepLogs{true};
 

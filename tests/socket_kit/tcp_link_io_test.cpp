@@ -2,7 +2,10 @@
 // send accounting and the socket registry.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <map>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +19,76 @@ using std::chrono::seconds;
 constexpr u32 kCapacity = 8;
 constexpr u32 kHdr = 8;
 constexpr auto kDeadline = seconds(10);
+
+// A loopback listener whose accept queue is full (backlog 0 and one connection waiting): a
+// further connect stays pending until the test lets the listener accept.
+class FullListener {
+public:
+    FullListener()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(sa);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0 || listen(fd_, 0) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+            return;
+        }
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(filler_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0) {
+            port_ = ntohs(sa.sin_port);
+        }
+    }
+    ~FullListener()
+    {
+        for (int fd : {fd_, filler_, accepted_[0], accepted_[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+    bool Ok() const { return port_ != 0; }
+    u16 Port() const { return port_; }
+    // Takes the filler and then the pending connect off the queue; false when the second did not
+    // come before the deadline (the client retransmits its SYN after one, then three seconds).
+    bool AcceptBoth(std::chrono::milliseconds deadline)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (int &out : accepted_) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    return false;
+                }
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, static_cast<int>(left.count())) == 1) {
+                    out = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (out >= 0) {
+                        break;
+                    }
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int filler_ = -1;
+    int accepted_[2] = {-1, -1};
+    u16 port_ = 0;
+};
+
+std::atomic<u32> g_goneRan{0};
+i32 Gone(const SockHandle *handle)
+{
+    (void)handle;
+    g_goneRan.fetch_add(1);
+    return 0;
+}
 
 // A running kit whose host frames messages by a length in the header.
 class TcpLinkIoTest : public KitTest {
@@ -174,7 +247,7 @@ TEST_F(TcpLinkIoTest, EmptyBodyIsDeliveredAtOnceAndTheNextHeaderFollows)
     EXPECT_EQ(got[1].bytes, Pattern(10, 9));
 }
 
-TEST_F(TcpLinkIoTest, RefusedAllocationClosesTheLinkAtItsNextReadableEvent)
+TEST_F(TcpLinkIoTest, RefusedAllocationClosesTheLinkAtOnce)
 {
     LoopbackServer server(false);
     int peer = -1;
@@ -183,24 +256,11 @@ TEST_F(TcpLinkIoTest, RefusedAllocationClosesTheLinkAtItsNextReadableEvent)
     host_.SetAlloc(AllocMode::Refuse, 0);
     const std::vector<u8> hdr = Frame(kHdr, {});
     ASSERT_TRUE(WriteAll(peer, hdr.data(), hdr.size(), kDeadline));
-    ASSERT_TRUE(arbtest::WaitFor([&] { return host_.CountText("LinkId(" + std::to_string(id) + ") len(-1) rcvBuf((nil)).") == 1; },
-                                 kDeadline));
-    EXPECT_FALSE(host_.HasEvent(id, TCP_LINK_EVENT_DOWN));
-    const u8 one = 1;
-    ASSERT_TRUE(WriteAll(peer, &one, 1, kDeadline));
-    ASSERT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(id, TCP_LINK_EVENT_DOWN); }, kDeadline));
-    // The record follows the event that already set the link's end in motion.
-    EXPECT_TRUE(arbtest::WaitFor(
-        [&] {
-            for (const std::string &t : host_.Texts()) {
-                if (t.rfind("Invalid totalBytes(0) occur on the fd(", 0) == 0) {
-                    return true;
-                }
-            }
-            return false;
-        },
-        kDeadline));
+    // Nothing more is sent: a link left open would read the peer's next message into nothing.
     EXPECT_TRUE(WaitEof(peer, kDeadline));
+    EXPECT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(id, TCP_LINK_EVENT_DOWN); }, kDeadline));
+    EXPECT_EQ(host_.CountText("LinkId(" + std::to_string(id) + ") len(-1) rcvBuf((nil))."), 1u);
+    EXPECT_TRUE(WaitSlotsFree());
 }
 
 TEST_F(TcpLinkIoTest, APeerThatTricklesBytesStillDeliversWholeMessages)
@@ -329,6 +389,125 @@ TEST_F(TcpLinkIoTest, EveryEntryIsAnsweredOnceOnEveryPath)
     EXPECT_TRUE(host_.HasEvent(id, TCP_LINK_EVENT_DOWN));
 }
 
+TEST_F(TcpLinkIoTest, AnEmptyEntryIsRefusedAndTheLinkStaysUp)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    const TcpLinkSndEntry empty = Entry(7, nullptr, 0);
+    tcpLinkSndBuf(id, &empty); // answered on this thread
+    ASSERT_EQ(host_.Sends().size(), 1u);
+    EXPECT_EQ(host_.Sends()[0].result, -1);
+    // The next entry goes out on the same link.
+    const std::vector<u8> msg = Frame(kHdr, Pattern(100, 3));
+    const TcpLinkSndEntry e = Entry(8, msg.data(), static_cast<u32>(msg.size()));
+    tcpLinkSndBuf(id, &e);
+    std::vector<u8> got(msg.size());
+    ASSERT_TRUE(ReadExact(peer, got.data(), got.size(), kDeadline));
+    EXPECT_EQ(got, msg);
+    ASSERT_TRUE(WaitSends(2));
+    EXPECT_EQ(host_.Sends()[1].result, 0);
+    EXPECT_FALSE(host_.HasEvent(id, TCP_LINK_EVENT_DOWN));
+}
+
+TEST_F(TcpLinkIoTest, ALinkWhosePeerDoesNotReadWaitsForWritabilityWhileOtherLinksAreServed)
+{
+    LoopbackServer server(false);
+    int stalled = -1;
+    int reading = -1;
+    const u32 blocked = Connect(server, false, &stalled);
+    const u32 served = Connect(server, false, &reading);
+    ASSERT_NE(blocked, 0u);
+    ASSERT_NE(served, 0u);
+    const std::vector<u8> big = Frame(kHdr, Pattern(8u << 20, 5));
+    const TcpLinkSndEntry first = Entry(1, big.data(), static_cast<u32>(big.size()));
+    tcpLinkSndBuf(blocked, &first);
+    TcpLink *link = &linkMasterGet()->linkPool[(blocked - 1) & 0xFFFF];
+    ASSERT_TRUE(arbtest::WaitFor([&] { return link->sndState.load() == SND_STATE_BLOCKED; }, kDeadline));
+
+    // Each entry of the other link gives the send worker one pass; the blocked link must not be
+    // retried on them while its socket stays full.
+    constexpr u32 kRounds = 50;
+    const u64 before = tcpLinkSndAttemptsForTest();
+    const std::vector<u8> msg = Frame(kHdr, Pattern(32, 6));
+    for (u32 i = 0; i < kRounds; ++i) {
+        const TcpLinkSndEntry e = Entry(100 + i, msg.data(), static_cast<u32>(msg.size()));
+        tcpLinkSndBuf(served, &e);
+        std::vector<u8> got(msg.size());
+        ASSERT_TRUE(ReadExact(reading, got.data(), got.size(), kDeadline)) << i;
+        ASSERT_TRUE(WaitSends(i + 1));
+    }
+    const u64 spent = tcpLinkSndAttemptsForTest() - before;
+    EXPECT_GE(spent, u64{kRounds});
+    EXPECT_LE(spent, u64{kRounds} + 2);
+    EXPECT_EQ(link->sndState.load(), SND_STATE_BLOCKED);
+
+    // The peer reads again: the blocked entry is finished without any other wake-up.
+    std::vector<u8> got(big.size());
+    ASSERT_TRUE(ReadExact(stalled, got.data(), got.size(), kDeadline));
+    EXPECT_EQ(got, big);
+    ASSERT_TRUE(WaitSends(kRounds + 1));
+    for (const SendResult &r : host_.Sends()) {
+        EXPECT_EQ(r.result, 0) << r.tag;
+    }
+}
+
+TEST_F(TcpLinkIoTest, AConnectStillPendingIsNotTakenAsFinished)
+{
+    FullListener full;
+    ASSERT_TRUE(full.Ok());
+    const TcpLinkAddr remote = LinkAddr(false, full.Port());
+    const TcpLinkIntf intf = host_.LinkIntf(kHdr);
+    ASSERT_EQ(tcpLinkAddViaIp(&remote, nullptr, &intf), 0);
+    TcpLink *link = &linkMasterGet()->linkPool[0];
+    SockHandleMst *mst = &linkMasterGet()->sockMst;
+    ASSERT_TRUE(arbtest::WaitFor([&] { return sockHandleWatched(mst, link->fd.load(), true); }, kDeadline));
+
+    // A descriptor closed under the receive worker fails its select (EBADF): only that
+    // registration runs; the pending connect stays watched.
+    int gone[2];
+    ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+    g_goneRan.store(0);
+    ASSERT_NE(sockHandleAddRead(mst, gone[0], Gone, nullptr), nullptr);
+    close(gone[0]); // left registered on purpose
+    ASSERT_TRUE(arbtest::WaitFor([] { return g_goneRan.load() == 1; }, kDeadline));
+    EXPECT_FALSE(sockHandleWatched(mst, gone[0], false));
+    EXPECT_EQ(link->linkState.load(), LINK_STATE_CONNECTING);
+    EXPECT_TRUE(sockHandleWatched(mst, link->fd.load(), true));
+
+    // Its handler, run anyway, finds no peer yet and keeps waiting.
+    SockHandle copy{};
+    copy.fd = link->fd.load();
+    copy.context = link;
+    copy.handler = clientConnect;
+    EXPECT_EQ(clientConnect(&copy), 0);
+    EXPECT_EQ(link->linkState.load(), LINK_STATE_CONNECTING);
+    EXPECT_EQ(host_.UpCount(), 0u);
+    EXPECT_TRUE(host_.Events().empty());
+
+    ASSERT_TRUE(full.AcceptBoth(kDeadline));
+    EXPECT_TRUE(arbtest::WaitFor([&] { return host_.UpCount() == 1; }, kDeadline));
+    close(gone[1]);
+}
+
+TEST_F(TcpLinkIoTest, AConnectThatCannotBeWatchedFailsWithItsEvent)
+{
+    // Nothing was registered yet, so watching the connect needs a handle from the host.
+    ASSERT_EQ(linkMasterGet()->sockMst.allocated, 0u);
+    host_.failAllocSockHandle.store(true);
+    LoopbackServer server(false);
+    const TcpLinkAddr remote = LinkAddr(false, server.Port());
+    const TcpLinkIntf intf = host_.LinkIntf(kHdr);
+    ASSERT_EQ(tcpLinkAddViaIp(&remote, nullptr, &intf), 0);
+    EXPECT_TRUE(arbtest::WaitFor([&] { return host_.HasEvent(TCP_LINK_ID_NONE, TCP_LINK_EVENT_CONNECT_FAIL); },
+                                 kDeadline));
+    EXPECT_EQ(host_.LastEvent().info.remote.port, server.Port());
+    EXPECT_TRUE(WaitSlotsFree());
+    host_.failAllocSockHandle.store(false);
+    EXPECT_EQ(host_.UpCount(), 0u);
+}
+
 TEST_F(TcpLinkIoTest, SendOnAConnectingLinkIsRefusedWithItsState)
 {
     // Accepting nothing keeps the connect pending only briefly on loopback, so the link is held
@@ -445,6 +624,27 @@ TEST_F(SockHandleTest, RemovingADescriptorAlsoRemovesItsReadyHandle)
     EXPECT_EQ(sockHandleFetch(Mst(), &copy, &running_), nullptr);
     close(other[0]);
     close(other[1]);
+}
+
+TEST_F(SockHandleTest, AFailedSelectRunsOnlyTheRegistrationsWhoseDescriptorIsGone)
+{
+    s_ran.clear();
+    int gone[2];
+    ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+    ASSERT_NE(sockHandleAddRead(Mst(), sv_[0], First, nullptr), nullptr); // open, nothing to read
+    ASSERT_NE(sockHandleAddWrite(Mst(), gone[0], Writer, nullptr), nullptr);
+    close(gone[0]); // closed while registered: select fails with EBADF
+    SockHandle copy{};
+    ASSERT_EQ(sockHandleFetch(Mst(), &copy, &running_), &copy);
+    EXPECT_EQ(copy.fd, gone[0]);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"writer"}));
+    // The open descriptor keeps its registration and was not run.
+    EXPECT_TRUE(sockHandleWatched(Mst(), sv_[0], false));
+    EXPECT_FALSE(sockHandleWatched(Mst(), gone[0], true));
+    EXPECT_EQ(Mst()->readList.count, 1);
+    EXPECT_EQ(Mst()->readyList.count, 0);
+    close(gone[1]);
 }
 
 TEST_F(SockHandleTest, DescriptorsBeyondTheSetsAreRefused)
