@@ -570,15 +570,19 @@ TEST_F(TcpLinkFsmTest, AllocDoneAnswersTheHeaderInTheSameStep)
              EXPECT_EQ(link->totalBytes, 40);
              EXPECT_EQ(link->curRcvPos, 0);
          }},
-        {"refused", AllocMode::Refuse, -1, RCV_STATE_HDR_PENDING, {"dataAlloc({id})"},
+        // Refused: the receive side ends in the same step and queues the link's READ_CLOSE.
+        {"refused", AllocMode::Refuse, -1, RCV_STATE_ERROR, {"dataAlloc({id})"},
          {"LinkId(1) len(-1) rcvBuf((nil))."},
          [](TcpLink *link, u8 *) {
              EXPECT_EQ(link->totalBytes, 0);
              EXPECT_EQ(link->curRcvPos, 0);
+             EXPECT_EQ(link->rcvBuf, nullptr);
          }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        ExecutorStall stall;
+        ASSERT_TRUE(stall.Holding());
         Baseline();
         host_.SetAlloc(c.mode, c.len);
         SetState(link_, TcpLinkMachine::Rcv, RCV_STATE_HDR_RECEIVING);
@@ -586,6 +590,9 @@ TEST_F(TcpLinkFsmTest, AllocDoneAnswersTheHeaderInTheSameStep)
         EXPECT_EQ(GetState(link_, TcpLinkMachine::Rcv), c.next);
         EXPECT_EQ(Calls(), Expect(c.calls));
         EXPECT_EQ(Reports(), c.reports);
+        EXPECT_EQ(stall.Pending(), c.next == RCV_STATE_ERROR ? Fns(1, tcpLinkEventReadClose) : Fns(0, NoopCall));
+        stall.Discard();
+        stall.Release();
         c.check(link_, host_.Body());
     }
 }

@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "harness/test_util.h"
 #include "kit_test_host.h"
 
@@ -40,8 +43,16 @@ protected:
             return false;
         }
         const u32 id = link->linkId.load();
+        // A real descriptor, since the receive start watches it (nothing fetches here); the
+        // release closes it.
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+            return false;
+        }
+        (void)close(sv[1]);
         {
             TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+            link->fd.store(sv[0]);
             tcpLinkEventDrv(link, LINK_EV_CLIENT_START);
         }
         TcpLinkAsync *exec = &linkMasterGet()->asyncExec;

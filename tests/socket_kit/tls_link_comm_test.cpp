@@ -426,7 +426,7 @@ TEST_F(TlsCtxTest, MissingListLeavesTheContextWithoutRevocationChecks)
     EXPECT_NE(log.find("[Crl file(" + p.missingFile + ") not exist.]"), std::string::npos) << log;
 }
 
-TEST_F(TlsCtxTest, ListThatIsNoPemFailsAndLeavesNoTemporaryFile)
+TEST_F(TlsCtxTest, ListThatIsNeitherPemNorDerFailsAndLeavesNoTemporaryFile)
 {
     const tlstest::Pki &p = GetPki();
     const std::string bogus = p.dir + "/bogus.crl";
@@ -446,7 +446,6 @@ TEST_F(TlsCtxTest, ListThatIsNoPemFailsAndLeavesNoTemporaryFile)
     EXPECT_EQ(r.clientVerify, X509_V_ERR_UNABLE_TO_GET_CRL);
     EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
     const std::string log = tlstest::DrainFrameworkLog();
-    EXPECT_NE(log.find("[Execute cmd failed:openssl crl -in '" + bogus + "'"), std::string::npos) << log;
     EXPECT_NE(log.find("[Format pem file(" + bogus + ") to der file(" + tcpTlsTmpCrlFile() + ") failed.]"),
               std::string::npos)
         << log;
@@ -464,6 +463,30 @@ TEST_F(TlsCtxTest, ListLargerThanFourKilobytesLoadsWhole)
     EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(crl)), 401);
     X509_CRL_free(crl);
     EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
+}
+
+TEST_F(TlsCtxTest, ListsInPemAndInDerLoadTheSameAndLeaveNoTemporaryFile)
+{
+    const tlstest::Pki &p = GetPki();
+    for (const std::string &pemFile : {p.crlFile, p.bigCrlFile}) {
+        SCOPED_TRACE(pemFile);
+        TlsX509CrlPtr fromPem(arrayLoadCRL(pemFile.c_str()));
+        ASSERT_NE(fromPem, nullptr);
+        EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
+        // The same list written in DER.
+        unsigned char *der = nullptr;
+        const int len = i2d_X509_CRL(fromPem.get(), &der);
+        ASSERT_GT(len, 0);
+        const std::string derFile = pemFile + ".der";
+        tlstest::WriteText(derFile, std::string(reinterpret_cast<const char *>(der), static_cast<size_t>(len)));
+        OPENSSL_free(der);
+        TlsX509CrlPtr fromDer(arrayLoadCRL(derFile.c_str()));
+        ASSERT_NE(fromDer, nullptr);
+        EXPECT_EQ(X509_CRL_match(fromPem.get(), fromDer.get()), 0);
+        EXPECT_EQ(sk_X509_REVOKED_num(X509_CRL_get_REVOKED(fromDer.get())),
+                  sk_X509_REVOKED_num(X509_CRL_get_REVOKED(fromPem.get())));
+        EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
+    }
 }
 
 TEST_F(TlsCtxTest, ShellSyntaxInTheListPathStaysPartOfTheName)
