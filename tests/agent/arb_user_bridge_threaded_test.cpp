@@ -239,13 +239,18 @@ TEST_F(ArbBridgeThreadedTest, HeaderWithAnyOtherMagicClosesTheBridgeLink)
     std::memcpy(bad.data() + 4, &zero, sizeof(zero));
     ASSERT_TRUE(kernel_.Send(bad));
     EXPECT_TRUE(WaitLogged("ERROR", "Arb bridge message magic is invalid. magic: 0."));
-    // The refused header leaves the receive side without a buffer: whatever the kernel sends
-    // next fails it and the link closes, unanswered.
-    ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_LINK_UP, 6)));
-    EXPECT_FALSE(kernel_.Receive(std::chrono::milliseconds(300)).has_value());
-    // The agent dials again; a fresh connection replaces the closed one.
+    // The refused header closes the link at once, without waiting for the kernel's next bytes
+    // (which a link left open would read into nothing).
+    EXPECT_TRUE(kernel_.WaitClosed(kDeadline));
+    // The agent dials again; the fresh connection carries requests.
     ASSERT_TRUE(kernel_.Accept());
     EXPECT_TRUE(WaitLogged("WARN", "Arb bridge link is down, create arb bridge link again."));
+    const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 6);
+    ASSERT_TRUE(arbtest::WaitFor([] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; }, kDeadline));
+    ASSERT_TRUE(kernel_.Send(echo));
+    const std::optional<Bytes> back = kernel_.Receive();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, echo);
 }
 
 TEST_F(ArbBridgeThreadedTest, WhileTheBridgeIsDownKernelBoundMessagesAreDroppedAndTheLinkIsRetried)

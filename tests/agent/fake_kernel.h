@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -145,6 +146,27 @@ public:
             (void)::close(connFd_);
             connFd_ = -1;
         }
+    }
+
+    // The agent closed the connection: reads reach the end of the stream before the deadline
+    // (bytes still on their way are skipped).
+    bool WaitClosed(std::chrono::milliseconds deadline = std::chrono::seconds(10))
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        u8 sink[512];
+        for (int i = 0; i < 100000 && connFd_ >= 0; ++i) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            pollfd p{connFd_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
+                return false;
+            }
+            const ssize_t n = ::recv(connFd_, sink, sizeof(sink), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool Send(const Bytes &bytes)

@@ -281,6 +281,45 @@ TEST_F(TlsCtxPoolTest, ReplaceGivesUpAfterTenPollsAndTheLastReleaseFrees)
     EXPECT_EQ(v.refCount, 1);
 }
 
+// A link's event during the delete walk stands for a connect that completes meanwhile and asks
+// the pool for a context.
+std::atomic<SSL_CTX *> g_takenDuringWalk{nullptr};
+std::atomic<int> g_walkEvents{0};
+void TakeOnEvent(u32 linkId, const TcpLinkEvent *event)
+{
+    (void)linkId;
+    (void)event;
+    g_walkEvents.fetch_add(1);
+    g_takenDuringWalk.store(tcpTlsInitCtx(TCP_TLS_ROLE_CLIENT));
+}
+
+TEST_F(TlsCtxPoolTest, ReplaceWithdrawsTheOldContextsBeforeItDeletesTheLinks)
+{
+    SSL_CTX *client = nullptr;
+    SSL_CTX *server = nullptr;
+    Install(0, &client, &server);
+    TcpLink *link = Claim();
+    ASSERT_NE(link, nullptr);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        link->tls = 1;
+        link->intf.linkEvent = TakeOnEvent;
+        link->linkState.store(LINK_STATE_READY);
+    }
+    g_walkEvents.store(0);
+    g_takenDuringWalk.store(nullptr);
+    tcpTlsCtxPoolSetPauseForTest(CountingPause);
+    SSL_CTX *newClient = Tagged();
+    SSL_CTX *newServer = Tagged();
+    // Nothing taken during the walk can hold the install off.
+    EXPECT_EQ(tcpTlsPriCtxSet(newClient, newServer, 0), 1);
+    EXPECT_EQ(g_walkEvents.load(), 1);
+    EXPECT_EQ(g_takenDuringWalk.load(), nullptr);
+    EXPECT_EQ(g_pauses.load(), 0);
+    EXPECT_EQ(g_freed.load(), 2);
+    EXPECT_EQ(Slot(0).client, newClient);
+}
+
 TEST_F(TlsCtxPoolTest, WithdrawWithoutLinksFreesAtOnce)
 {
     SSL_CTX *client = nullptr;
