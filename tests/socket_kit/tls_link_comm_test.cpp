@@ -10,6 +10,7 @@
 
 #include "kit_test_host.h"
 #include "system/df_system.h"
+#include "tls_link.h"
 #include "tls_link_comm.h"
 #include "tls_link_private.h"
 #include "tls_test_pki.h"
@@ -424,6 +425,85 @@ TEST_F(TlsCtxTest, MissingListLeavesTheContextWithoutRevocationChecks)
               0u);
     const std::string log = tlstest::DrainFrameworkLog();
     EXPECT_NE(log.find("[Crl file(" + p.missingFile + ") not exist.]"), std::string::npos) << log;
+}
+
+// Two handles of the kit's contexts joined by an in-memory pair, so a test can fill one
+// direction and force OpenSSL to want to write.
+struct MemPair {
+    TlsSslPtr client;
+    TlsSslPtr server;
+    BIO *clientEnd = nullptr; // what the client writes waits here for the server
+    BIO *serverEnd = nullptr;
+};
+
+MemPair Connected(SSL_CTX *clientCtx, SSL_CTX *serverCtx, size_t bufSize)
+{
+    MemPair p{TlsSslPtr(SSL_new(clientCtx)), TlsSslPtr(SSL_new(serverCtx))};
+    if (p.client == nullptr || p.server == nullptr || BIO_new_bio_pair(&p.clientEnd, bufSize, &p.serverEnd, bufSize) != 1) {
+        return MemPair{};
+    }
+    SSL_set_bio(p.client.get(), p.clientEnd, p.clientEnd);
+    SSL_set_bio(p.server.get(), p.serverEnd, p.serverEnd);
+    // Lets the server ask for the client's certificate again after the handshake: the client's
+    // answer is written from inside its read.
+    SSL_set_post_handshake_auth(p.client.get(), 1);
+    SSL_set_verify(p.server.get(), SSL_VERIFY_PEER | SSL_VERIFY_POST_HANDSHAKE, SSL_get_verify_callback(p.server.get()));
+    SSL_set_connect_state(p.client.get());
+    SSL_set_accept_state(p.server.get());
+    for (int i = 0; i < 100 && (SSL_is_init_finished(p.client.get()) == 0 || SSL_is_init_finished(p.server.get()) == 0);
+         ++i) {
+        (void)SSL_do_handshake(p.client.get());
+        (void)SSL_do_handshake(p.server.get());
+    }
+    if (SSL_is_init_finished(p.client.get()) == 0 || SSL_is_init_finished(p.server.get()) == 0) {
+        return MemPair{};
+    }
+    return p;
+}
+
+TEST_F(TlsCtxTest, ReadThatMustWriteFirstSaysSoInsteadOfLooping)
+{
+    TlsSslCtxPtr clientCtx = Build(TCP_TLS_ROLE_CLIENT, ClientMaterial());
+    TlsSslCtxPtr serverCtx = Build(TCP_TLS_ROLE_SERVER, ServerMaterial());
+    ASSERT_NE(clientCtx, nullptr);
+    ASSERT_NE(serverCtx, nullptr);
+    constexpr size_t kBuf = 4096;
+    MemPair p = Connected(clientCtx.get(), serverCtx.get(), kBuf);
+    ASSERT_NE(p.client, nullptr);
+    ASSERT_EQ(SSL_version(p.client.get()), TLS1_3_VERSION);
+    // Drain what the handshake left for the other side, then fill the client's direction.
+    u8 sink[kBuf];
+    u8 byte = 0;
+    EXPECT_EQ(tcpTlsRead(p.server.get(), &byte, 1), TCP_TLS_WANT_READ);
+    EXPECT_EQ(tcpTlsRead(p.client.get(), &byte, 1), TCP_TLS_WANT_READ);
+    const std::vector<u8> junk(kBuf, 0x5A);
+    size_t filled = 0;
+    for (int i = 0; i < 16; ++i) {
+        const int n = BIO_write(p.clientEnd, junk.data(), static_cast<int>(junk.size()));
+        if (n <= 0) {
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(filled, kBuf);
+    // The server asks for the client's certificate: the client must answer before it reads on.
+    ASSERT_EQ(SSL_verify_client_post_handshake(p.server.get()), 1);
+    const u8 x = 'x';
+    ASSERT_EQ(SSL_write(p.server.get(), &x, 1), 1);
+    EXPECT_EQ(tcpTlsRead(p.client.get(), &byte, 1), TCP_TLS_WANT_WRITE);
+    // Once the direction drains, the same read goes on.
+    ASSERT_EQ(BIO_read(p.serverEnd, sink, sizeof(sink)), static_cast<int>(kBuf));
+    EXPECT_EQ(tcpTlsRead(p.client.get(), &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(TlsCtxTest, BuiltContextsRefuseRenegotiation)
+{
+    for (const u32 role : {TCP_TLS_ROLE_CLIENT, TCP_TLS_ROLE_SERVER}) {
+        TlsSslCtxPtr ctx = Build(role, role == TCP_TLS_ROLE_CLIENT ? ClientMaterial() : ServerMaterial());
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_NE(SSL_CTX_get_options(ctx.get()) & SSL_OP_NO_RENEGOTIATION, 0u) << role;
+    }
 }
 
 TEST_F(TlsCtxTest, ListThatIsNeitherPemNorDerFailsAndLeavesNoTemporaryFile)
