@@ -153,6 +153,36 @@ RepBuf ReadCertFile(const char *path, u32 *len)
     return buf;
 }
 
+// Hands the fetched material to the kit: true when it was installed. The kit takes its own copy
+// of what it needs; the password goes as soon as it has.
+bool InstallFetched()
+{
+    s_tlsInfo = s_arbCertInfo;
+    WipeCertInfo(&s_arbCertInfo);
+    const i32 loaded = tlsCertEventHandle(EVENT_TLS_CERT_REPLACE, &s_tlsInfo);
+    OPENSSL_cleanse(s_tlsInfo.keyPasswd, sizeof(s_tlsInfo.keyPasswd));
+    if (loaded == DF_OK) {
+        return true;
+    }
+    // One record per attempt: attempts are seconds apart.
+    ARB_LOG(DF_LOG_ERROR, EV_UPDATE_KIT, "Arb user certificate load failed. result: %d.", loaded);
+    return false;
+}
+
+// Whether any slot of the kit's context pool still holds contexts new TLS links can take: a
+// replacement that could not even build its contexts leaves the previous material in place.
+bool KitHoldsMaterial()
+{
+    for (u32 slot = 0; slot < TCP_TLS_CTX_SLOT_NUM; ++slot) {
+        TcpTlsCtxSlotView view{};
+        tcpTlsCtxSlotGet(slot, &view);
+        if (view.valid != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 ArbUserThread g_arbCertTaskThread{};
@@ -241,12 +271,27 @@ void handleCertificateUpdate(ArbUserContext *context)
     WipeCertInfo(&s_arbCertInfo);
     WipeCertInfo(&s_tlsInfo);
     u32 count = 0;
+    bool toldInvalid = false;
     for (;;) {
         const u32 result = getCertificateInfo(&s_arbCertInfo);
         if (result == 0) {
-            break;
-        }
-        if (result == ARB_CERT_RESULT_INVALID || result == ARB_CERT_RESULT_INVALID_2) {
+            ARB_LOG(DF_LOG_INFO, EV_UPDATE_OK, "Get arb user certificate succeed.");
+            if (InstallFetched()) {
+                // Only material the kit holds lets the service drop its copy.
+                getCertificatType(&s_tlsInfo);
+                reportCertEventToKernel(ARB_OP_CERT_LOADED);
+                deleteCertificate();
+                s_isInitialized = 1;
+                return;
+            }
+            // The copy stays with the service for the next attempt. When the kit was left
+            // without material (the old one withdrawn, the new one not installed), no quorum
+            // link can be set up: the kernel is told once per update.
+            if (!toldInvalid && !KitHoldsMaterial()) {
+                reportCertEventToKernel(ARB_OP_CERT_INVALID);
+                toldInvalid = true;
+            }
+        } else if (result == ARB_CERT_RESULT_INVALID || result == ARB_CERT_RESULT_INVALID_2) {
             ARB_LOG(DF_LOG_INFO, EV_UPDATE_INVALID, "Arb user certificate is invalid.");
             (void)tlsCertEventHandle(EVENT_TLS_CERT_INVALID, nullptr);
             reportCertEventToKernel(ARB_OP_CERT_INVALID);
@@ -254,8 +299,7 @@ void handleCertificateUpdate(ArbUserContext *context)
             ARB_LOG(DF_LOG_INFO, EV_UPDATE_INVALID,
                     "Get arb user certificate failed, not try again. result: %u, count: %u.", result, count);
             return;
-        }
-        if (arbLogLimiterAllow(&s_retryLimiter, DF_LOG_WARN, EV_SUPPRESSED)) {
+        } else if (arbLogLimiterAllow(&s_retryLimiter, DF_LOG_WARN, EV_SUPPRESSED)) {
             ARB_LOG(DF_LOG_WARN, EV_UPDATE_RETRY, "Get arb user certificate failed, try again. result: %u, count: %u.",
                     result, count);
         }
@@ -267,22 +311,6 @@ void handleCertificateUpdate(ArbUserContext *context)
         }
         ++count;
     }
-    ARB_LOG(DF_LOG_INFO, EV_UPDATE_OK, "Get arb user certificate succeed.");
-    s_tlsInfo = s_arbCertInfo;
-    WipeCertInfo(&s_arbCertInfo);
-    // The kit takes its own copy of what it needs; the password goes as soon as it has.
-    const i32 loaded = tlsCertEventHandle(EVENT_TLS_CERT_REPLACE, &s_tlsInfo);
-    OPENSSL_cleanse(s_tlsInfo.keyPasswd, sizeof(s_tlsInfo.keyPasswd));
-    if (loaded == DF_OK) {
-        getCertificatType(&s_tlsInfo);
-        reportCertEventToKernel(ARB_OP_CERT_LOADED);
-    } else {
-        // The kit kept its previous material: telling the kernel that a certificate was loaded
-        // would be false.
-        ARB_LOG(DF_LOG_ERROR, EV_UPDATE_KIT, "Arb user certificate load failed. result: %d.", loaded);
-    }
-    deleteCertificate();
-    s_isInitialized = 1;
 }
 
 void handleCertificateInvalid(ArbUserContext *context)

@@ -9,7 +9,10 @@
 //
 // Retries of a failing fetch: every 10 s without end until one update has completed (loaded, or
 // refused by the service as invalid); afterwards at most 4 attempts 3 s apart, the previous
-// material staying in place when they all fail.
+// material staying in place when they all fail. Material the kit cannot install is retried the
+// same way: the service keeps its copy (it is asked to delete it only once the kit holds it),
+// and when the failed install left the kit with no material at all the kernel hears op 8, once
+// per update.
 #pragma once
 
 #include <openssl/types.h>

@@ -41,6 +41,7 @@ protected:
         }
         _arbBridgeSetRemotePortForTest(ARB_BRIDGE_REMOTE_PORT);
         _arbBridgeSetCheckPeriodForTest(ARB_BRIDGE_CHECK_PERIOD_MS);
+        _arbBridgeSetUpWaitForTest(0);
         _arbQuorumSetClockForTest(nullptr);
         _arbQuorumResetForTest();
         tasktest::TaskModuleTest::TearDown();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +60,26 @@ u32 OpenLinks()
         n += master->linkPool[i].fd.load() >= 0 ? 1 : 0;
     }
     return n;
+}
+
+// Whether the agent closes its end of a connection of the test's within the deadline; whatever
+// it sends before is read and dropped.
+bool ClosedByPeer(int fd)
+{
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    u8 scrap[512];
+    for (int i = 0; i < 10000; ++i) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            return false;
+        }
+        const ssize_t n = ::recv(fd, scrap, sizeof(scrap), 0);
+        if (n <= 0) {
+            return n == 0;
+        }
+    }
+    return false;
 }
 
 std::atomic<u64> g_fakeNow{1000};
@@ -132,50 +153,102 @@ TEST_F(ArbBridgeThreadedTest, KernelRequestsAreDispatchedByTheirOpcode)
 }
 
 // The kit arms a link's receive side before it reports the link up, so a request can reach the
-// agent in between. It is held until the up event instead of being answered on no link.
+// agent in between. It is held until the link's up event instead of being answered on no link;
+// a body the kit abandons meanwhile (teardown) is released at once, without waiting for any
+// link (the receive worker serves every link; made to wait, it would stall them all).
 TEST_F(ArbBridgeThreadedTest, RequestArrivingBeforeTheUpEventIsAnsweredOnceTheLinkIsUp)
 {
     StartConnected();
     const u32 linkId = arbGetBridgeLinkId();
     // The window replayed on the live link: the agent forgets the link as before its up event
-    // (and does not dial again meanwhile), then the receive worker delivers a request.
+    // (and does not dial again meanwhile), then the receive worker delivers a request. The wait
+    // is made long, so that a body held by mistake shows for certain.
     ASSERT_TRUE(_arbBridgeStopTimerThreadForTest(10000));
-    TcpLinkEvent event{};
-    event.event = TCP_LINK_EVENT_DOWN;
-    bridgeMsgLinkEvent(linkId, &event);
+    _arbBridgeForgetLinkForTest();
+    _arbBridgeSetUpWaitForTest(60000);
     ASSERT_EQ(arbGetBridgeLinkId(), ARB_INVALID_LINK_ID);
-    const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 0x4321, Bytes(20, 0x6B));
-    Bytes header(echo.begin(), echo.begin() + ARB_BRIDGE_HDR_LEN);
     struct Framed {
         u8 *body = nullptr;
         i32 len = -1;
-    } framed;
-    bridgeMsgDataAlloc(
-        linkId, header.data(),
-        [](void *ctx, u8 *body, i32 len) {
-            static_cast<Framed *>(ctx)->body = body;
-            static_cast<Framed *>(ctx)->len = len;
-        },
-        &framed);
+    };
+    const auto frame = [linkId](const Bytes &msg, Framed *framed) {
+        Bytes header(msg.begin(), msg.begin() + ARB_BRIDGE_HDR_LEN);
+        bridgeMsgDataAlloc(
+            linkId, header.data(),
+            [](void *ctx, u8 *body, i32 len) {
+                static_cast<Framed *>(ctx)->body = body;
+                static_cast<Framed *>(ctx)->len = len;
+            },
+            framed);
+    };
+    const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 0x4321, Bytes(20, 0x6B));
+    Framed framed;
+    frame(echo, &framed);
     ASSERT_NE(framed.body, nullptr);
     ASSERT_EQ(framed.len, 20);
     std::memcpy(framed.body, echo.data() + ARB_BRIDGE_HDR_LEN, 20);
+    Framed abandoned;
+    frame(BridgeMsg(ARB_OP_LINK_UP, 0x4322, Bytes(16, 0x6C)), &abandoned);
+    ASSERT_NE(abandoned.body, nullptr);
+
+    std::atomic<bool> released{false};
+    std::thread teardown([&] {
+        (void)_TSK_SetTaskID(61); // the pools serve tasks only
+        bridgeMsgDataReady(linkId, abandoned.body, -1);
+        (void)_TSK_SetTaskID(DF_TID_NONE);
+        released.store(true);
+    });
+    EXPECT_TRUE(arbtest::WaitFor([&] { return released.load(); }, kDeadline)) << "an abandoned body waited for the link";
+    EXPECT_TRUE(WaitLogged("ERROR", "Receive arb msg data failed."));
+
     std::atomic<bool> delivered{false};
     std::thread receiveWorker([&] {
-        (void)_TSK_SetTaskID(60); // the pools serve tasks only
+        (void)_TSK_SetTaskID(60);
         bridgeMsgDataReady(linkId, framed.body, framed.len);
         (void)_TSK_SetTaskID(DF_TID_NONE);
         delivered.store(true);
     });
     EXPECT_FALSE(arbtest::WaitFor([&] { return delivered.load(); }, std::chrono::milliseconds(300)))
         << "handed on before the link was up";
+    TcpLinkEvent event{};
     event.event = TCP_LINK_EVENT_UP;
     bridgeMsgLinkEvent(linkId, &event);
     receiveWorker.join();
+    teardown.join();
     const std::optional<Bytes> back = kernel_.Receive();
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, echo);
     EXPECT_FALSE(Logged("ERROR", "Arb bridge link id is invalid."));
+}
+
+// A second bridge link that comes up replaces the first, which is closed; the first link's
+// down event then names a link that is no longer the bridge link: the live link keeps its id,
+// no quorum link is closed, and the kernel is answered on the new link at once.
+TEST_F(ArbBridgeThreadedTest, OnlyTheDownEventOfTheServingBridgeLinkCounts)
+{
+    StartConnected();
+    const u32 firstId = arbGetBridgeLinkId();
+    ASSERT_TRUE(_arbBridgeStopTimerThreadForTest(10000));
+    // A second dial while the first link is up, as an overdue dial would make it.
+    ASSERT_EQ(createBridgeLink(), 0);
+    const int firstConn = kernel_.Release();
+    ASSERT_TRUE(kernel_.Accept());
+    ASSERT_TRUE(arbtest::WaitFor([&] { return arbGetBridgeLinkId() != firstId; }, kDeadline));
+    EXPECT_NE(arbGetBridgeLinkId(), ARB_INVALID_LINK_ID);
+    EXPECT_TRUE(WaitLogged("WARN", "Arb bridge link " + std::to_string(firstId) + " replaced by link " +
+                                       std::to_string(arbGetBridgeLinkId()) + ", close it."));
+    EXPECT_TRUE(ClosedByPeer(firstConn)) << "the replaced link stayed open";
+    (void)::close(firstConn);
+    EXPECT_TRUE(WaitLogged("INFO", "Arb bridge link " + std::to_string(firstId) + " is down, the bridge link is " +
+                                       std::to_string(arbGetBridgeLinkId()) + "."));
+    const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 0x77, Bytes(8, 0x21));
+    ASSERT_TRUE(kernel_.Send(echo));
+    const std::optional<Bytes> back = kernel_.Receive();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, echo);
+    EXPECT_FALSE(Logged("DEBUG", "Task thread exe next node. name: ARB_USER_BRIDGE_THREAD opcode:9."));
+    EXPECT_FALSE(Logged("ERROR", "Arb bridge link id is invalid."));
+    EXPECT_EQ(arbGetBridgeConnectingCount(), 2u);
 }
 
 TEST_F(ArbBridgeThreadedTest, QuorumLinkRequestsReportTheirOutcomeToTheKernel)

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -508,6 +509,78 @@ TEST_F(ArbCertThreadedTest, AfterALoadEveryEventEndsAsItShould)
         EXPECT_EQ(g_arbCertType.load(), c.type);
         EXPECT_NE(text.find(c.record), std::string::npos) << text;
     }
+    EXPECT_EQ(log_.All().find(kPassword), std::string::npos);
+}
+
+// A context of the loaded material that a TLS link of the test still holds; the kit's pause
+// between its polls for the links to let go gives it back once the service has been asked a
+// second time, that is during the update's second attempt.
+std::atomic<SSL_CTX *> s_heldCtx{nullptr};
+std::atomic<bool> s_letGoOnSecondFetch{false};
+
+void PollPause()
+{
+    if (s_letGoOnSecondFetch.load() && Service::Get().Fetches() >= 2) {
+        tcpTlsExitCtx(s_heldCtx.exchange(nullptr));
+    }
+}
+
+// Material the kit cannot install is not reported as loaded, the service keeps its copy (it is
+// asked to delete it only once the kit holds the material), the update is retried like a failed
+// fetch, and the kernel hears operation 8 once when the kit was left with no material at all.
+TEST_F(ArbCertThreadedTest, MaterialTheKitCannotInstallIsRetriedAndNotDeleted)
+{
+    Service &service = Service::Get();
+    Start();
+    (void)WaitCertIdle();
+    ASSERT_EQ(TakeKernelReports(), std::vector<u32>{ARB_OP_CERT_LOADED});
+    tcpTlsCtxPoolSetPauseForTest(PollPause);
+    std::map<u32, std::string> garbage = Material("plain");
+    garbage[ARB_OMM_ITEM_CERT_FILE] = "garbage.pem";
+    enum class Hold { None, Throughout, UntilSecondAttempt };
+    struct Case {
+        const char *name;
+        std::map<u32, std::string> material;
+        Hold hold;
+        u32 fetches;
+        std::vector<u32> reports;
+        u32 deletes;
+        bool slotValid;
+    } const cases[] = {
+        // The old contexts are withdrawn but never let go of: nothing is installed, four times.
+        {"a link holds the old material", Material("plain"), Hold::Throughout, 4, {ARB_OP_CERT_INVALID}, 0, false},
+        // The first attempt fails that way, the second installs.
+        {"held through the first attempt", Material("plain"), Hold::UntilSecondAttempt, 2,
+         {ARB_OP_CERT_INVALID, ARB_OP_CERT_LOADED}, 1, true},
+        // New contexts cannot be built: the previous material stays and serves.
+        {"unreadable certificate", garbage, Hold::None, 4, {}, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        service.Set(Material("plain"), std::nullopt);
+        receiveCertificateEvent(0);
+        (void)WaitCertIdle();
+        ASSERT_EQ(TakeKernelReports(), std::vector<u32>{ARB_OP_CERT_LOADED});
+        ASSERT_TRUE(SlotValid());
+        if (c.hold != Hold::None) {
+            SSL_CTX *held = tcpTlsInitCtx(TCP_TLS_ROLE_CLIENT);
+            ASSERT_NE(held, nullptr);
+            s_heldCtx.store(held);
+            s_letGoOnSecondFetch.store(c.hold == Hold::UntilSecondAttempt);
+        }
+
+        service.Set(c.material, std::nullopt);
+        receiveCertificateEvent(0);
+        const std::string text = WaitCertIdle();
+        s_letGoOnSecondFetch.store(false);
+        EXPECT_EQ(service.Fetches(), c.fetches);
+        EXPECT_EQ(service.Deletes(), c.deletes);
+        EXPECT_EQ(TakeKernelReports(), c.reports);
+        EXPECT_EQ(SlotValid(), c.slotValid);
+        EXPECT_EQ(Count(text, "[ERROR][Arb user certificate load failed. result: 2.]"), c.fetches - c.deletes) << text;
+        tcpTlsExitCtx(s_heldCtx.exchange(nullptr));
+    }
+    tcpTlsCtxPoolSetPauseForTest(nullptr);
     EXPECT_EQ(log_.All().find(kPassword), std::string::npos);
 }
 

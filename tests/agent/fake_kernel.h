@@ -139,6 +139,15 @@ public:
         return connFd_ >= 0;
     }
 
+    // Hands the connection to the caller, who closes it; the next Accept takes a new one and
+    // leaves this one open.
+    int Release()
+    {
+        const int fd = connFd_;
+        connFd_ = -1;
+        return fd;
+    }
+
     // Closes the connection as a kernel endpoint that went away would.
     void Drop()
     {

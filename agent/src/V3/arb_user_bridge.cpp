@@ -1,8 +1,10 @@
 #include "V3/arb_user_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -42,6 +44,10 @@ enum : u32 {
     EV_CALLBACK_NULL,
     EV_HEAD_ALLOC,
     EV_DIAGNOSE,
+    EV_LINK_REPLACED,
+    EV_STALE_DOWN,
+    EV_DIAL_OVERDUE,
+    EV_CHECK_PERIOD_ENV,
 };
 
 // Guards the link id and the count for the few instructions that touch them.
@@ -53,22 +59,46 @@ public:
     BridgeInfoGuard &operator=(const BridgeInfoGuard &) = delete;
 };
 
+// Guarded by the bridge link state's spin lock: the last links that came up, so that a message
+// of a link that is up, or was and has since been replaced or lost, is never held for an up
+// event that has come already.
+constexpr size_t kUpSeenSlots = 4;
+u32 s_upSeen[kUpSeenSlots] = {ARB_INVALID_LINK_ID, ARB_INVALID_LINK_ID, ARB_INVALID_LINK_ID, ARB_INVALID_LINK_ID};
+size_t s_upSeenNext = 0;
+
+bool HasComeUp(u32 linkId)
+{
+    BridgeInfoGuard guard;
+    if (g_arbBridgeLinkInfo.linkId == linkId) {
+        return true;
+    }
+    return std::find(std::begin(s_upSeen), std::end(s_upSeen), linkId) != std::end(s_upSeen);
+}
+
 // The kit arms a link's receive side before it reports the link up, so the kernel's first
 // requests can reach us before the up event; answered at once, their replies would find no
-// bridge link and be lost. The receive worker waits for the event first, briefly: it comes from
-// the kit's executor, which needs none of the receive side's locks.
+// bridge link (or the one this link is about to replace) and be lost. The receive worker waits
+// for this link's event first, briefly: it comes from the kit's executor, which needs none of
+// the receive side's locks.
 std::mutex s_upMutex;
 std::condition_variable s_upWake;
-constexpr auto kUpWait = std::chrono::seconds(2);
+constexpr u32 kUpWaitMs = 2000;
+std::atomic<u32> s_upWaitMs{kUpWaitMs};
 
-void WaitBridgeUp()
+void WaitBridgeUp(u32 linkId)
 {
-    const auto up = [] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; };
+    const auto up = [linkId] { return HasComeUp(linkId); };
     if (up()) {
         return;
     }
     std::unique_lock<std::mutex> lock(s_upMutex);
-    (void)s_upWake.wait_for(lock, kUpWait, up);
+    (void)s_upWake.wait_for(lock, std::chrono::milliseconds(s_upWaitMs.load()), up);
+}
+
+i64 NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::atomic<u16> s_remotePort{ARB_BRIDGE_REMOTE_PORT};
@@ -162,18 +192,27 @@ void initBridgeLinkInfo(void)
     BridgeInfoGuard guard;
     g_arbBridgeLinkInfo.connectingCount = 0;
     g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+    g_arbBridgeLinkInfo.dialing = 0;
+    g_arbBridgeLinkInfo.dialStartMs = 0;
+    std::fill(std::begin(s_upSeen), std::end(s_upSeen), ARB_INVALID_LINK_ID);
 }
 
 i32 createBridgeLink(void)
 {
+    // A link that is up keeps its id: the new one takes over only when it comes up itself.
     {
         BridgeInfoGuard guard;
-        g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
         ++g_arbBridgeLinkInfo.connectingCount;
+        g_arbBridgeLinkInfo.dialing = 1;
+        g_arbBridgeLinkInfo.dialStartMs = NowMs();
     }
     const TcpLinkAddr remote = BridgeRemoteAddr();
     const TcpLinkAddr local = BridgeLocalAddr();
     if (tcpLinkAddViaIp(&remote, &local, getBridgeLinkIntf()) != DF_OK) {
+        {
+            BridgeInfoGuard guard;
+            g_arbBridgeLinkInfo.dialing = 0;
+        }
         ARB_LOG(DF_LOG_ERROR, EV_LINK_ADD, "Add cli server tcp link failed.");
         return DF_ERR;
     }
@@ -182,8 +221,24 @@ i32 createBridgeLink(void)
 
 void checkBridgeLinkCycle(void)
 {
-    if (arbGetBridgeLinkId() != ARB_INVALID_LINK_ID) {
-        return;
+    bool overdue = false;
+    {
+        BridgeInfoGuard guard;
+        if (g_arbBridgeLinkInfo.linkId != ARB_INVALID_LINK_ID) {
+            return;
+        }
+        // A second dial beside one still connecting could bring up two links at once.
+        if (g_arbBridgeLinkInfo.dialing != 0) {
+            const i64 patienceMs = static_cast<i64>(s_checkPeriodMs.load()) * ARB_BRIDGE_DIAL_PATIENCE;
+            if (NowMs() - g_arbBridgeLinkInfo.dialStartMs < patienceMs) {
+                return;
+            }
+            overdue = true;
+        }
+    }
+    if (overdue) {
+        ARB_LOG(DF_LOG_WARN, EV_DIAL_OVERDUE, "Arb bridge link dial has no outcome after %u check periods.",
+                ARB_BRIDGE_DIAL_PATIENCE);
     }
     ARB_LOG(DF_LOG_WARN, EV_LINK_DOWN_AGAIN, "Arb bridge link is down, create arb bridge link again.");
     (void)createBridgeLink();
@@ -220,8 +275,31 @@ i32 bridgeTimerThreadProc(void *arg)
     }
 }
 
+namespace {
+
+// A daemon's check period from the environment; tests shorten it. Unset keeps the period as it
+// is; a value that is not a whole number of milliseconds in range is refused with a record.
+void ReadCheckPeriodSetting()
+{
+    const char *text = std::getenv(ARB_BRIDGE_CHECK_PERIOD_ENV);
+    if (text == nullptr) {
+        return;
+    }
+    char *end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || ms < ARB_BRIDGE_CHECK_PERIOD_MIN_MS || ms > ARB_BRIDGE_CHECK_PERIOD_MS) {
+        ARB_LOG(DF_LOG_ERROR, EV_CHECK_PERIOD_ENV, "Invalid %s: %s, keep %u ms.", ARB_BRIDGE_CHECK_PERIOD_ENV, text,
+                s_checkPeriodMs.load());
+        return;
+    }
+    s_checkPeriodMs.store(static_cast<u32>(ms));
+}
+
+} // namespace
+
 i32 bridgeModuleInit(void)
 {
+    ReadCheckPeriodSetting();
     arbSetUpdateStatus(false);
     arbSetRegisterStatus(false);
     initTaskThread(&g_arbBridgeTaskThread, "ARB_USER_BRIDGE_THREAD", TaskHandlerIntf);
@@ -262,20 +340,40 @@ void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
     ARB_CHECK_RET_VOID(event != nullptr, "event != ((void *)0)", EV_EVENT_NULL);
     switch (event->event) {
     case TCP_LINK_EVENT_UP: {
+        u32 replaced = ARB_INVALID_LINK_ID;
         {
             BridgeInfoGuard guard;
+            replaced = g_arbBridgeLinkInfo.linkId;
             g_arbBridgeLinkInfo.linkId = linkId;
+            g_arbBridgeLinkInfo.dialing = 0;
+            s_upSeen[s_upSeenNext] = linkId;
+            s_upSeenNext = (s_upSeenNext + 1) % kUpSeenSlots;
         }
         {
             std::lock_guard<std::mutex> lock(s_upMutex);
         }
         s_upWake.notify_all();
+        // Two dials came through: the newer link serves, the other one goes. Its down event
+        // then names a link that is no longer the bridge link and closes nothing else.
+        if (replaced != ARB_INVALID_LINK_ID && replaced != linkId) {
+            ARB_LOG(DF_LOG_WARN, EV_LINK_REPLACED, "Arb bridge link %u replaced by link %u, close it.", replaced,
+                    linkId);
+            tcpLinkDelViaId(replaced);
+        }
         return;
     }
     case TCP_LINK_EVENT_DOWN: {
+        u32 current = ARB_INVALID_LINK_ID;
         {
             BridgeInfoGuard guard;
-            g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+            current = g_arbBridgeLinkInfo.linkId;
+            if (current == linkId) {
+                g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+            }
+        }
+        if (current != linkId) {
+            ARB_LOG(DF_LOG_INFO, EV_STALE_DOWN, "Arb bridge link %u is down, the bridge link is %u.", linkId, current);
+            return;
         }
         // Without the kernel no quorum link is kept.
         ArbUserContext *context = allocArbContext();
@@ -288,6 +386,11 @@ void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
         return;
     }
     default:
+        // A failed dial: the next check may dial again.
+        if (event->event == TCP_LINK_EVENT_CONNECT_FAIL || event->event == TCP_LINK_EVENT_TLS_FAIL) {
+            BridgeInfoGuard guard;
+            g_arbBridgeLinkInfo.dialing = 0;
+        }
         ARB_LOG(DF_LOG_ERROR, EV_EVENT_INVALID, "Invalid link event. linkId: %u, event: %u.", linkId, event->event);
         return;
     }
@@ -295,15 +398,15 @@ void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
 
 void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
 {
-    (void)linkId;
     ARB_CHECK_RET_VOID(payload != nullptr, "msg != ((void *)0)", EV_MSG_NULL);
-    WaitBridgeUp();
     u8 *buf = arbMsgBufFromBridgePayload(payload);
     if (len < 0) {
+        // Abandoned, mostly while the link is torn down: nothing to answer, nothing to wait for.
         ARB_LOG(DF_LOG_ERROR, EV_RECEIVE_FAILED, "Receive arb msg data failed.");
         (void)freeRepMem(buf);
         return;
     }
+    WaitBridgeUp(linkId);
     ArbUserContext *context = allocArbContext();
     if (context == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_MEM, "Alloc context mem failed.");
@@ -436,4 +539,17 @@ bool _arbBridgeStopTimerThreadForTest(u32 waitMs)
     s_timerStop = true;
     s_timerWake.notify_all();
     return s_timerWake.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return !s_timerRunning; });
+}
+
+void _arbBridgeForgetLinkForTest(void)
+{
+    BridgeInfoGuard guard;
+    g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
+    g_arbBridgeLinkInfo.dialing = 0;
+    std::fill(std::begin(s_upSeen), std::end(s_upSeen), ARB_INVALID_LINK_ID);
+}
+
+void _arbBridgeSetUpWaitForTest(u32 waitMs)
+{
+    s_upWaitMs.store(waitMs == 0 ? kUpWaitMs : waitMs);
 }

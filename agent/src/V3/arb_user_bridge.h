@@ -7,8 +7,13 @@
 //   dataMsgDataReady   --schedule-->   1, 5, 6, 9, 13: kernel requests
 //   dataMsgLinkEvent   --schedule-->   2, 3, 4, 7, 8, 10..12: sendArbMsgUserToKernel --> bridge link
 //
-// The spin lock of g_arbBridgeLinkInfo guards only the link id and the count; it is never held
-// across a call into the kit.
+// The spin lock of g_arbBridgeLinkInfo guards only its fields; it is never held across a call
+// into the kit.
+//
+// One bridge link at a time: no new dial while one is still connecting (unless its outcome is
+// overdue, see ARB_BRIDGE_DIAL_PATIENCE), a link that comes up while another is up replaces it
+// and the other is closed, and only the down event of the current link forgets it and closes
+// the quorum links.
 #pragma once
 
 #include <pthread.h>
@@ -19,12 +24,23 @@
 
 inline constexpr u16 ARB_BRIDGE_REMOTE_PORT = 36060;
 inline constexpr u32 ARB_BRIDGE_CHECK_PERIOD_MS = 20000;
+// The environment setting that shortens (or lengthens) the check period of a daemon, in
+// milliseconds, between ARB_BRIDGE_CHECK_PERIOD_MIN_MS and the default; read at the sub-module
+// start.
+inline constexpr const char *ARB_BRIDGE_CHECK_PERIOD_ENV = "ARB_BRIDGE_CHECK_PERIOD_MS";
+inline constexpr u32 ARB_BRIDGE_CHECK_PERIOD_MIN_MS = 100;
+// Check periods a dial may stay without outcome before the next check dials beside it. Longer
+// than the system's own connect time-out (about two minutes at the default period), so that a
+// dial is only doubled when its outcome was lost.
+inline constexpr u32 ARB_BRIDGE_DIAL_PATIENCE = 10;
 inline constexpr u32 ARB_LINK_POOL_CAPACITY = 65;
 
 struct ArbBridgeLinkInfo {
     pthread_spinlock_t lock;
     u32 linkId;          // 0xFFFFFFFF while no bridge link is up
     u32 connectingCount; // (re)creations since start
+    u8 dialing;          // a dial is under way and has reported no outcome yet
+    i64 dialStartMs;     // steady clock of the last dial
 };
 
 extern ArbBridgeLinkInfo g_arbBridgeLinkInfo;
@@ -40,14 +56,17 @@ i32 bridgeModuleInit(void);
 i32 initTcpLink(void);
 
 void initBridgeLinkInfo(void);
-// Adds a new bridge link (the previous id is forgotten): 0 when the connect is under way, -1.
+// Adds a new bridge link: 0 when the connect is under way, -1. The id of a link that is up is
+// kept; the new link replaces it only when it comes up.
 i32 createBridgeLink(void);
-// Re-creates the bridge link when none is up.
+// Re-creates the bridge link when none is up and no dial is still connecting.
 void checkBridgeLinkCycle(void);
 i32 bridgeTimerThreadProc(void *arg);
 
 // The bridge link's dataReady and linkEvent callbacks (kit threads). A received buffer starts
-// 172 bytes before payload and belongs to the callee.
+// 172 bytes before payload and belongs to the callee. A message that arrives on a link before
+// the link's up event is held (up to two seconds) until the event; an abandoned body (len < 0)
+// is released at once.
 void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len);
 void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event);
 
@@ -77,3 +96,8 @@ i32 showDbgBridgeLinkInfo(void);
 void _arbBridgeSetRemotePortForTest(u16 port);
 void _arbBridgeSetCheckPeriodForTest(u32 periodMs);
 bool _arbBridgeStopTimerThreadForTest(u32 waitMs);
+// Tests only: forgets the bridge link as before its first up event (no link, no dial under way,
+// no link known to have come up), and sets how long a message waits for its link's up event
+// (0 restores two seconds).
+void _arbBridgeForgetLinkForTest(void);
+void _arbBridgeSetUpWaitForTest(u32 waitMs);
