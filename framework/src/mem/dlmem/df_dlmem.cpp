@@ -747,7 +747,7 @@ void AddHeld(DLM_THREAD_CACHE_S *tc, u32 ptNo, i64 delta)
 // The page of a slice in use, when ptr is one (checked as a free checks it); else null. Only what
 // never changes while one of its slices is in use is read from the page: another task may be
 // updating its counters under the mutex.
-Page *InUseSlicePage(const DlmCtx &c, const void *ptr)
+__attribute__((always_inline)) inline Page *InUseSlicePage(const DlmCtx &c, const void *ptr)
 {
     const std::uintptr_t a = Addr(ptr);
     if ((a & 7u) != 0 || a < c.lo + DLM_SLICE_HDR || a >= c.hi) {
