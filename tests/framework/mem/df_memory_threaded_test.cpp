@@ -297,6 +297,66 @@ TEST_F(MemThreadedTest, AnIdleTasksCacheIsTakenBackBeforeARequestIsRefused)
     EXPECT_EQ(g_pstMemPtInfo[user].uiFreeSize, g_pstMemPtInfo[user].uiTotalSize);
 }
 
+// Tasks churn a partition too small for all of them: requests keep finding no room, so caches
+// are taken back while their owners are busy with them. No block is handed out twice (each task
+// checks its pattern), and once the tasks end every figure is back where it started.
+TEST_F(MemThreadedTest, CachesTakenBackWhileTheirOwnersUseThemStaySound)
+{
+    Mapped block(192u << 10);
+    const byte user = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(user, MEM_PT_INVALID);
+    constexpr u32 kTasks = 3;
+    constexpr u32 kOps = 6000;
+    std::atomic<u32> broken{0};
+    std::atomic<u32> refused{0};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kTasks; ++t) {
+        threads.emplace_back([t, user, &broken, &refused] {
+            (void)_TSK_SetTaskID(45 + t);
+            std::mt19937 rng(31 + t);
+            std::vector<std::pair<u8 *, u32>> mine;
+            for (u32 op = 0; op < kOps; ++op) {
+                if (mine.empty() || (mine.size() < 40 && rng() % 2 == 0)) {
+                    const u32 size = 1 + rng() % (rng() % 3 == 0 ? 12000 : 600);
+                    auto *p = static_cast<u8 *>(DF_MemAlloc(user, size));
+                    if (p == nullptr) {
+                        refused.fetch_add(1);
+                        continue;
+                    }
+                    std::memset(p, static_cast<int>(t + 1), size);
+                    mine.emplace_back(p, size);
+                } else {
+                    const size_t i = rng() % mine.size();
+                    auto [p, size] = mine[i];
+                    if (p[0] != t + 1 || p[size - 1] != t + 1) {
+                        broken.fetch_add(1);
+                    }
+                    if (DF_MemFree(p) != 0) {
+                        broken.fetch_add(1);
+                    }
+                    mine[i] = mine.back();
+                    mine.pop_back();
+                }
+            }
+            for (auto [p, size] : mine) {
+                if (DF_MemFree(p) != 0) {
+                    broken.fetch_add(1);
+                }
+            }
+            (void)_TSK_SetTaskID(DF_TID_NONE);
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(broken.load(), 0u);
+    EXPECT_GT(refused.load(), 0u) << "the partition should have run short";
+    EXPECT_EQ(g_pstMemPtInfo[user].uiTotalSize, g_pstMemPtInfo[user].uiFreeSize);
+    const DLM_PT_HEAD_S *head = _DLM_GetPtHead(user);
+    EXPECT_EQ(head->uiChunkBlkNum, 0u);
+    EXPECT_EQ(log_.All().find("damage"), std::string::npos) << log_.All();
+}
+
 // One task keeps freeing and taking back a chunk block from its cache, checking the chunk's
 // header without the mutex, while another frees and takes back the chunk just before it, which
 // rewrites the in-use bits of that very header. Under the thread sanitizer this shows whether
