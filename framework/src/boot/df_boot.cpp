@@ -230,7 +230,7 @@ void BOOT_CheckStdOut(void)
     }
 }
 
-void _BOOT_SetMemSysStaPtSize(void)
+i32 _BOOT_SetMemSysStaPtSize(void)
 {
     u64 size = static_cast<u64>(g_uiMemSysStaPtSize) + kFrameworkStaticReserve;
     size += _TSK_GetTaskMemSize();
@@ -240,7 +240,14 @@ void _BOOT_SetMemSysStaPtSize(void)
     size += TM_GetTimesMemSize();
     size += _LC_GetQ922MemSize();
     size = size / kPageSize * kPageSize + kPageSize;
+    // The partition's size is 32 bits: a setting whose total does not fit is refused as the
+    // registry refuses a size.
+    if (size > DF_INVALID_U32) {
+        std::printf("DF_SetUserStaMemSize parameters is invalid uiMemSize = %u.\n", g_uiMemSysStaPtSize);
+        return DF_ERR;
+    }
     g_uiMemSysStaPtSize = static_cast<u32>(size);
+    return DF_OK;
 }
 
 i32 BOOT_StringisDigit(const char *s)
@@ -364,7 +371,9 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
     if (BOOT_InitConfig() != DF_OK) {
         return PrintFailed("init resources config failed!");
     }
-    _BOOT_SetMemSysStaPtSize();
+    if (_BOOT_SetMemSysStaPtSize() != DF_OK) {
+        return PrintFailed("init resources config failed!");
+    }
 
     (void)_TSK_SetTaskID(DF_TID_LOG);
     i32 ret = _LOG_ModuleInitPhase1();

@@ -59,7 +59,9 @@ i32 BOOT_InitModules(const BOOT_MOD_START_S *table, u32 count);
 i32 BOOT_BookTid(u32 tid);
 [[noreturn]] void BOOT_ModCallBack(void);
 void BOOT_CheckStdOut(void);
-void _BOOT_SetMemSysStaPtSize(void);
+// Adds the framework modules' needs to the static partition's size; -1 (with the size setting's
+// rejection line) when the total does not fit its 32 bits.
+i32 _BOOT_SetMemSysStaPtSize(void);
 
 i32 BOOT_SoftdbgStart(void);
 i32 BOOT_SoftdbgOptionCheck(i32 isStart, const char *pid, const char *port);

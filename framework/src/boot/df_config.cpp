@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem/df_memory.h"
+#include "msg/df_msg.h"
+
 char *g_pszModuleName = nullptr;
 u32 g_uiMaxTaskNum = 128;
 u32 g_uiMsgUnitSize = 1024;
@@ -42,6 +45,14 @@ namespace {
 constexpr u32 kFrameworkTaskIds = 32;
 constexpr u32 kFrameworkLocks = 10;
 constexpr u32 kFrameworkMemPts = 2;
+// A partition number travels as a byte, and 255 means "none".
+constexpr u32 kMaxMemPts = MEM_PT_INVALID;
+
+// Whether n plus the framework's share stays within limit (computed in 64 bits).
+bool ShareFits(u32 n, u32 share, u64 limit)
+{
+    return u64{n} + share <= limit;
+}
 
 i32 Reject(const char *line)
 {
@@ -96,7 +107,8 @@ const char *DF_GetModuleName(void) { return g_pszModuleName; }
 
 i32 DF_SetMaxTaskNum(u32 uiTaskNum)
 {
-    if (uiTaskNum == 0) {
+    // Task ids stay below the "no task" id.
+    if (uiTaskNum == 0 || !ShareFits(uiTaskNum, kFrameworkTaskIds, DF_INVALID_U32)) {
         return RejectFmt("DF_SetMaxTaskNum parameters is invalid uiTaskNum = %u.", uiTaskNum);
     }
     g_uiMaxTaskNum = uiTaskNum + kFrameworkTaskIds;
@@ -106,7 +118,7 @@ u32 DF_GetMaxTaskNum(void) { return g_uiMaxTaskNum; }
 
 i32 DF_SetMsgUnitSize(u32 uiUnitSize)
 {
-    if (uiUnitSize == 0) {
+    if (uiUnitSize == 0 || !_MSG_PoolFits(g_uiMsgUnitNum, uiUnitSize)) {
         return RejectFmt("DF_SetMsgUnitSize parameters is invalid uiUnitSize = %u.", uiUnitSize);
     }
     g_uiMsgUnitSize = uiUnitSize;
@@ -116,7 +128,7 @@ u32 DF_GetMsgUnitSize(void) { return g_uiMsgUnitSize; }
 
 i32 DF_SetMsgUnitNum(u32 uiUnitNum)
 {
-    if (uiUnitNum == 0 || uiUnitNum % 64 != 0) {
+    if (uiUnitNum == 0 || uiUnitNum % 64 != 0 || !_MSG_PoolFits(uiUnitNum, g_uiMsgUnitSize)) {
         return RejectFmt("DF_SetMsgUnitNum parameters is invalid uiUnitNum = %u.", uiUnitNum);
     }
     g_uiMsgUnitNum = uiUnitNum;
@@ -146,7 +158,7 @@ u32 DF_GetMaxMsgLife(void) { return g_uiMaxMsgLife; }
 
 i32 DF_SetMaxLockNum(u32 uiLockNum)
 {
-    if (uiLockNum < 10) {
+    if (uiLockNum < 10 || !ShareFits(uiLockNum, kFrameworkLocks, DF_INVALID_U32)) {
         return RejectFmt("DF_SetMaxLockNum parameters is invalid uiLockNum = %u.", uiLockNum);
     }
     g_uiMaxLockNum = uiLockNum + kFrameworkLocks;
@@ -266,7 +278,7 @@ i32 DF_GetBboxCoreFileCount(void) { return g_iBboxCoreFileCount; }
 
 i32 DF_SetMaxUserMemPtNum(u32 uiMemPtNum)
 {
-    if (uiMemPtNum == 0) {
+    if (uiMemPtNum == 0 || !ShareFits(uiMemPtNum, kFrameworkMemPts, kMaxMemPts)) {
         return RejectFmt("DF_SetMaxUserMemPtNum parameters is invalid uiMemPtNum = %u.", uiMemPtNum);
     }
     g_uiMaxMemPtNum = uiMemPtNum + kFrameworkMemPts;
@@ -316,7 +328,8 @@ u32 DF_GetDlmMemSize(void) { return g_uiMemSysDlmPtSize; }
 
 i32 DF_SetMaxRelTimes(u32 uiMaxRelTime)
 {
-    if (uiMaxRelTime == 0) {
+    // The timer nodes and their share of the static partition are one 32-bit request.
+    if (uiMaxRelTime == 0 || (u64{uiMaxRelTime} + 256) * 64 > DF_INVALID_U32) {
         return RejectFmt("DF_SetMaxRelTimes parameters is invalid uiMaxRelTime = %u.", uiMaxRelTime);
     }
     g_uiMaxRelTimes = uiMaxRelTime;

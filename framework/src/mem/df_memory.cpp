@@ -8,7 +8,11 @@
 #include <dlfcn.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "boot/df_config.h"
 #include "bounded_str.h"
@@ -117,8 +121,16 @@ constexpr u32 kAlign = 4;
 // Partition numbers travel as bytes and 255 means "none".
 constexpr u32 kPtNoLimit = MEM_PT_INVALID;
 
-// The module's mutex. It stands in for the framework's checked lock until that module offers one;
-// it is initialised statically so that a call before the module starts cannot meet a bad mutex.
+// The module's mutex. It is deliberately not one of the framework's checked locks:
+// - it is taken when a thread ends, to give the thread's cache back, and by then the thread may
+//   have no task id any more; a checked lock refuses a caller without one, and the blocks would
+//   stay parked for good;
+// - a checked lock's bookkeeping (validation, three atomic counts, the owner record) would about
+//   double the cost of the sections it guards, which every request a task's cache cannot serve
+//   passes through;
+// - its holds are short and wait for nothing but the log, so the ten-minute hold check has
+//   nothing to find; lock failures are still reported (0x20030002, 0x20030003).
+// It is initialised statically so that a call before the module starts cannot meet a bad mutex.
 class MemMutex {
 public:
     i32 Create()
@@ -326,7 +338,6 @@ void AdoptCache(DLM_THREAD_CACHE_S &tc, u32 epoch)
     for (DLM_CHUNK_BIN_S &bin : tc.astChunk) {
         bin = DLM_CHUNK_BIN_S{};
     }
-    DLM_ChunkCacheFlush(&tc); // nothing to give back: only answers a pending request
     for (std::atomic<u64> &b : tc.aulBytes) {
         b.store(0, std::memory_order_relaxed);
     }
@@ -353,6 +364,109 @@ void DrainCache(DLM_THREAD_CACHE_S &tc)
         }
     }
     DLM_ChunkCacheFlush(&tc);
+}
+
+// Whether the process-wide barrier is there (registered once, for the life of the process).
+// With it a task's own use of its cache costs two plain stores and a load: the reclaimer's
+// barrier stands in for the fence the owner leaves out between marking its use and looking for
+// a reclaimer. Without it both sides take the hold by exchange.
+std::atomic<bool> g_bAsymFence{false};
+
+void RegisterAsymFence()
+{
+    static const bool registered =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    g_bAsymFence.store(registered, std::memory_order_relaxed);
+}
+
+// The owner's hold on its cache, for a use outside the mutex; false when a reclaimer has it.
+// Under the mutex the owner needs none: a reclaimer works only under the mutex too.
+__attribute__((always_inline)) inline bool HoldOwnCache(DLM_THREAD_CACHE_S &tc)
+{
+    if (g_bAsymFence.load(std::memory_order_relaxed)) {
+        tc.uiHold.store(1, std::memory_order_relaxed);
+        // Kept in order by the compiler; the processor is kept in order by the reclaimer's barrier.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (tc.uiReclaim.load(std::memory_order_acquire) == 0) {
+            return true;
+        }
+        tc.uiHold.store(0, std::memory_order_release);
+        return false;
+    }
+    return tc.uiHold.exchange(1, std::memory_order_acquire) == 0;
+}
+
+__attribute__((always_inline)) inline void ReleaseCache(DLM_THREAD_CACHE_S &tc)
+{
+    tc.uiHold.store(0, std::memory_order_release);
+}
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Under the mutex: a reclaimer's hold on a task's cache (with the barrier: the owner's use
+// ending). The owner keeps it only for a few instructions and waits for nothing meanwhile, so
+// this ends soon; a yield lets a preempted owner run on a busy core.
+void HoldForReclaim(DLM_THREAD_CACHE_S &tc, bool asym)
+{
+    constexpr u32 kSpins = 64;
+    for (u32 tries = 0;; ++tries) {
+        if (asym ? tc.uiHold.load(std::memory_order_acquire) == 0
+                 : tc.uiHold.exchange(1, std::memory_order_acquire) == 0) {
+            return;
+        }
+        if (tries < kSpins) {
+            CpuRelax();
+        } else {
+            (void)sched_yield();
+        }
+    }
+}
+
+// Under the mutex, when a request found no room: every task's cached slices and chunk blocks of
+// partition ptNo go back, idle tasks' included. Whether anything came back.
+bool ReclaimCaches(u32 ptNo)
+{
+    const bool asym = g_bAsymFence.load(std::memory_order_relaxed);
+    const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
+    auto current = [epoch](const DLM_THREAD_CACHE_S *tc) {
+        return tc->uiEpoch.load(std::memory_order_relaxed) == epoch;
+    };
+    if (asym) {
+        for (DLM_THREAD_CACHE_S *tc = g_pstCacheList; tc != nullptr; tc = tc->pNext) {
+            if (current(tc)) {
+                tc->uiReclaim.store(1, std::memory_order_relaxed);
+            }
+        }
+        // Every running task now either shows its use in uiHold or sees uiReclaim set.
+        (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    }
+    bool any = false;
+    for (DLM_THREAD_CACHE_S *tc = g_pstCacheList; tc != nullptr; tc = tc->pNext) {
+        if (!current(tc)) {
+            continue;
+        }
+        HoldForReclaim(*tc, asym);
+        if (tc->aulBytes[ptNo].load(std::memory_order_relaxed) != 0) {
+            any = true;
+            for (u32 cls = 0; tc->apBin[ptNo] != nullptr && cls < DLM_CLASS_NUM; ++cls) {
+                DLM_CacheTrim(tc, ptNo, cls, 0);
+            }
+            DLM_ChunkCacheTrim(tc, ptNo, 0, 0);
+        }
+        if (asym) {
+            tc->uiReclaim.store(0, std::memory_order_release);
+        } else {
+            ReleaseCache(*tc);
+        }
+    }
+    return any;
 }
 
 // Slices a task's empty cache is given along with the one it asked for.
@@ -402,26 +516,16 @@ __attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *f
         if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
             AdoptCache(tc, epoch);
         }
-        if (DLM_ChunkCacheFlushPending(&tc)) {
-            DLM_ChunkCacheFlush(&tc);
-        }
     }
     void *ptr = nullptr;
     u32 size = uiSize;
     i32 ret = g_pMemMDbgFuncLib != nullptr ? g_pMemMDbgFuncLib->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func)
                                            : pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
-    if (ret != DF_OK && cached) {
-        // Blocks parked in the tasks' caches may be what is missing: every task gives its chunk
-        // blocks back at its next chunk call, this one everything at once, and the request is
-        // tried once more.
-        DLM_ChunkCacheRequestFlush();
-        if (tc.aulBytes[ucPtNo].load(std::memory_order_relaxed) != 0) {
-            DrainCache(tc);
-            size = uiSize;
-            ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
-        } else {
-            DLM_ChunkCacheFlush(&tc);
-        }
+    if (ret != DF_OK && cached && ReclaimCaches(ucPtNo)) {
+        // The room may be parked in the tasks' caches, this one's or those of tasks that went
+        // idle: with all of it back the request is tried once more.
+        size = uiSize;
+        ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
     }
     if (ret != DF_OK) {
         return nullptr;
@@ -435,56 +539,9 @@ __attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *f
     return ptr;
 }
 
-__attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, const char *func)
+// The whole free under the mutex, with its checks and reports.
+i32 FreeLocked(u32 tid, void *p, const char *file, u32 line, const char *func)
 {
-    const u32 tid = DF_GetTaskID();
-    if (tid >= g_uiMaxTaskNum) {
-        MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_FREE, tid);
-        return DF_ERR;
-    }
-    // A sound slice in use goes to the task's cache; anything else, including every refusal,
-    // takes the whole path under the mutex.
-    DLM_THREAD_CACHE_S &tc = t_stCache;
-    const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
-    u32 owner = MEM_PT_INVALID;
-    if (g_bMemStarted.load(std::memory_order_acquire) && LookupOwner(Addr(p), &owner) && owner != MEM_PT_INVALID &&
-        Cached(owner)) {
-        if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
-            MemLockGuard guard;
-            AdoptCache(tc, epoch);
-        }
-        u32 cls = 0;
-        if (DLM_CachePush(&tc, owner, p, &cls)) {
-            return DF_OK;
-        }
-        cls = DLM_CacheFull(&tc, owner, p);
-        if (cls < DLM_CLASS_NUM) {
-            {
-                MemLockGuard guard;
-                DLM_CacheTrim(&tc, owner, cls, DLM_CACHE_BIN_MAX / 2);
-            }
-            if (DLM_CachePush(&tc, owner, p, &cls)) {
-                return DF_OK;
-            }
-        }
-        if (DLM_ChunkCacheFlushPending(&tc)) {
-            MemLockGuard guard;
-            DLM_ChunkCacheFlush(&tc);
-        }
-        u32 csize = 0;
-        u32 pushed = DLM_ChunkCachePush(&tc, owner, p, &csize);
-        if (pushed == DLM_CHUNK_PUSH_FULL) {
-            {
-                MemLockGuard guard;
-                DLM_ChunkCacheTrim(&tc, owner, DLM_CHUNK_CACHE_MAX - 1, csize);
-            }
-            pushed = DLM_ChunkCachePush(&tc, owner, p, &csize);
-        }
-        if (pushed == DLM_CHUNK_PUSH_OK) {
-            return DF_OK;
-        }
-    }
-    MemLockGuard guard;
     byte ptNo = MEM_PT_INVALID;
     if (MEM_GetPtNo(p, &ptNo) != 0) {
         MEM_REPORT(DF_LOG_INFO, MEM_ERR_NOT_MANAGED, tid, p);
@@ -495,6 +552,77 @@ __attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, cons
                         ? g_pMemMDbgFuncLib->pfnFree(tid, ptNo, p, &size, file, line, func)
                         : g_pstMemPtInfo[ptNo].pfnFree(tid, ptNo, p, &size);
     return ret == DF_OK ? DF_OK : DF_ERR;
+}
+
+// held: the caller holds its cache (HoldOwnCache) and this call releases it.
+__attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, const char *func, bool held)
+{
+    DLM_THREAD_CACHE_S &tc = t_stCache;
+    const u32 tid = DF_GetTaskID();
+    if (tid >= g_uiMaxTaskNum) {
+        if (held) {
+            ReleaseCache(tc);
+        }
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_FREE, tid);
+        return DF_ERR;
+    }
+    // A sound slice or chunk block in use goes to the task's cache; anything else, including
+    // every refusal, takes the whole path under the mutex.
+    const u32 epoch = g_uiMemEpoch.load(std::memory_order_relaxed);
+    u32 owner = MEM_PT_INVALID;
+    if (!(g_bMemStarted.load(std::memory_order_acquire) && LookupOwner(Addr(p), &owner) &&
+          owner != MEM_PT_INVALID && Cached(owner))) {
+        if (held) {
+            ReleaseCache(tc);
+        }
+        MemLockGuard guard;
+        return FreeLocked(tid, p, file, line, func);
+    }
+    if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
+        if (held) {
+            ReleaseCache(tc);
+            held = false;
+        }
+        MemLockGuard guard;
+        AdoptCache(tc, epoch);
+    }
+    if (!held) {
+        held = HoldOwnCache(tc);
+    }
+    u32 fullCls = DLM_CLASS_NUM;
+    u32 pushed = DLM_CHUNK_PUSH_NO;
+    u32 csize = 0;
+    if (held) {
+        u32 cls = 0;
+        bool done = DLM_CachePush(&tc, owner, p, &cls);
+        if (!done) {
+            fullCls = DLM_CacheFull(&tc, owner, p);
+            if (fullCls == DLM_CLASS_NUM) {
+                pushed = DLM_ChunkCachePush(&tc, owner, p, &csize);
+                done = pushed == DLM_CHUNK_PUSH_OK;
+            }
+        }
+        ReleaseCache(tc);
+        if (done) {
+            return DF_OK;
+        }
+    }
+    // A full bin gives its older part back to make room; under the mutex the cache is the
+    // owner's without a hold.
+    MemLockGuard guard;
+    if (fullCls < DLM_CLASS_NUM) {
+        DLM_CacheTrim(&tc, owner, fullCls, DLM_CACHE_BIN_MAX / 2);
+        u32 cls = 0;
+        if (DLM_CachePush(&tc, owner, p, &cls)) {
+            return DF_OK;
+        }
+    } else if (pushed == DLM_CHUNK_PUSH_FULL) {
+        DLM_ChunkCacheTrim(&tc, owner, DLM_CHUNK_CACHE_MAX - 1, csize);
+        if (DLM_ChunkCachePush(&tc, owner, p, &csize) == DLM_CHUNK_PUSH_OK) {
+            return DF_OK;
+        }
+    }
+    return FreeLocked(tid, p, file, line, func);
 }
 
 // The common pair, without the mutex: a slice from the task's cache when every check of the
@@ -509,9 +637,13 @@ inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, co
         const u32 tid = DF_GetTaskID();
         void *cached = nullptr;
         if (tid < g_uiMaxTaskNum && ucPtNo < g_uiMaxMemPtNum &&
-            !(appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) &&
-            (DLM_CachePop(&tc, ucPtNo, uiSize, &cached) || DLM_ChunkCachePop(&tc, ucPtNo, uiSize, &cached))) {
-            return cached;
+            !(appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) && HoldOwnCache(tc)) {
+            const bool got =
+                DLM_CachePop(&tc, ucPtNo, uiSize, &cached) || DLM_ChunkCachePop(&tc, ucPtNo, uiSize, &cached);
+            ReleaseCache(tc);
+            if (got) {
+                return cached;
+            }
         }
     }
     return AllocSlow(ucPtNo, uiSize, file, line, func, appCheck);
@@ -520,11 +652,16 @@ inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, co
 inline i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
 {
     DLM_THREAD_CACHE_S &tc = t_stCache;
+    bool held = false;
     if (tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
-        g_pMemMDbgFuncLib == nullptr && DF_GetTaskID() < g_uiMaxTaskNum && DLM_CachePushLast(&tc, p)) {
-        return DF_OK;
+        g_pMemMDbgFuncLib == nullptr && DF_GetTaskID() < g_uiMaxTaskNum) {
+        held = HoldOwnCache(tc);
+        if (held && DLM_CachePushLast(&tc, p)) {
+            ReleaseCache(tc);
+            return DF_OK;
+        }
     }
-    return FreeSlow(p, file, line, func);
+    return FreeSlow(p, file, line, func, held);
 }
 
 // Whether [start, end) meets a piece of a partition in use.
@@ -736,6 +873,7 @@ i32 MEM_ModuleInit(void)
         ReleaseTables();
         return DF_ERR;
     }
+    RegisterAsymFence();
     // The memory debugging layer installs g_pMemMDbgFuncLib here once it exists; until then
     // allocations go straight to the partitions' own operations.
     // A second registration (a restarted module in tests) finds the command already there.

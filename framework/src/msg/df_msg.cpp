@@ -28,7 +28,7 @@ constexpr u32 kCheckPerCall = 200;
 constexpr u32 kTicksPerSecond = 100;
 
 // Lock call-site positions.
-enum : u32 { MSG_LOCK_POS_ALLOC = 0, MSG_LOCK_POS_FREE = 1, MSG_LOCK_POS_CHECK = 2 };
+enum : u32 { MSG_LOCK_POS_ALLOC = 0, MSG_LOCK_POS_FREE = 1, MSG_LOCK_POS_CHECK = 2, MSG_LOCK_POS_PASS = 3 };
 
 u64 *g_pulBitMap = nullptr;
 MSG_CB_S *g_pstMsgCB = nullptr;
@@ -39,7 +39,9 @@ u32 g_uiUnitSize = 0;
 u32 g_uiUnitNum = 0;
 std::atomic<bool> g_bMsgReady{false};
 
-// The checker runs from one thread at a time (the boot's callback loop or the debug command).
+// The checker runs from the boot's callback loop and from the "msg -c" command; its own lock
+// makes them take turns over the pass's cursor.
+u32 g_stMsgChkLock = DF_INVALID_U32;
 u32 g_uiLastChkTick = 0;
 u64 g_ulLastChkPos = 0;
 
@@ -590,6 +592,12 @@ i32 _MSG_ModuleInit(void)
     }
     const u32 num = g_uiMsgUnitNum;
     const u32 size = g_uiMsgUnitSize;
+    // Each block is a partition request of at most 32 bits: a pool that does not fit is refused
+    // (the settings refuse it too) rather than allocated short.
+    if (!_MSG_PoolFits(num, size)) {
+        DF_LOG(DF_LOG_ERROR, "Message pool of %u units of %u bytes is too large.", num, size);
+        return DF_ERR;
+    }
     void *map = DF_MemAlloc(0, num / 8);
     if (map == nullptr) {
         DF_LOG(DF_LOG_ERROR, "Failed to malloc message bit maps.");
@@ -600,13 +608,13 @@ i32 _MSG_ModuleInit(void)
         DF_LOG(DF_LOG_ERROR, "Failed to malloc message CBs!");
         return DF_ERR;
     }
-    void *bodies = DF_MemAlloc(0, num * size);
+    void *bodies = DF_MemAlloc(0, static_cast<u32>(u64{num} * size));
     if (bodies == nullptr) {
         DF_LOG(DF_LOG_ERROR, "Failed to malloc message bodies.");
         return DF_ERR;
     }
     memset(map, 0, num / 8);
-    memset(bodies, 0, static_cast<size_t>(num) * size);
+    memset(bodies, 0, u64{num} * size);
     g_pulBitMap = static_cast<u64 *>(map);
     g_pstMsgCB = static_cast<MSG_CB_S *>(cbs);
     g_pstMsgBody = static_cast<char *>(bodies);
@@ -624,7 +632,7 @@ i32 _MSG_ModuleInit(void)
     if (g_uiMaxQ922Links != 0) {
         g_uiQ922InService = 1;
     }
-    if (DF_CreateMutex(&g_stMsgLock) != DF_OK) {
+    if (DF_CreateMutex(&g_stMsgLock) != DF_OK || DF_CreateMutex(&g_stMsgChkLock) != DF_OK) {
         DF_LOG(DF_LOG_ERROR, "Failed to create message lock.");
         return DF_ERR;
     }
@@ -636,6 +644,10 @@ i32 _MSG_ModuleInit(void)
 void _MSG_Checker(void)
 {
     if (!g_bMsgReady.load(std::memory_order_acquire)) {
+        return;
+    }
+    LckGuard pass(&g_stMsgChkLock, MSG_LOCK_POS_PASS);
+    if (!pass.Held()) {
         return;
     }
     const u32 now = DF_GetTick();
@@ -713,10 +725,20 @@ void _MSG_ShowStat(void)
            v(s.DiscardBadToken), v(s.DiscardMsgNum));
 }
 
-u32 _MSG_GetMsgMemSize(void)
+u64 _MSG_MsgMemSizeOf(u32 num, u32 size)
 {
-    const u32 n = g_uiMsgUnitNum;
-    return n * g_uiMsgUnitSize + (n * 10 + n / 64) * 8;
+    const u64 n = num;
+    return n * size + (n * 10 + n / 64) * 8;
+}
+
+bool _MSG_PoolFits(u32 num, u32 size)
+{
+    return _MSG_MsgMemSizeOf(num, size) <= DF_INVALID_U32;
+}
+
+u64 _MSG_GetMsgMemSize(void)
+{
+    return _MSG_MsgMemSizeOf(g_uiMsgUnitNum, g_uiMsgUnitSize);
 }
 
 i32 __MSG_MsgStatSoftdbg(u32 argc, char **argv)
@@ -799,6 +821,7 @@ void _MSG_ResetForTest(void)
     g_uiUnitSize = 0;
     g_uiLastChkTick = 0;
     g_ulLastChkPos = 0;
+    g_stMsgChkLock = DF_INVALID_U32;
     g_uiQ922InService = 0;
     t_pCurMsg = nullptr;
     t_bHeld = false;

@@ -146,7 +146,11 @@ i32 _MSG_ModuleInit(void);
 // Leak check and statistics; both do nothing before the module has started.
 void _MSG_Checker(void);
 void _MSG_ShowStat(void);
-u32 _MSG_GetMsgMemSize(void);
+u64 _MSG_GetMsgMemSize(void);
+// The same for a pool of num units of size bytes; the settings refuse a pool whose need or whose
+// bodies do not fit the 32-bit sizes of a partition request.
+u64 _MSG_MsgMemSizeOf(u32 num, u32 size);
+bool _MSG_PoolFits(u32 num, u32 size);
 i32 __MSG_MsgStatSoftdbg(u32 argc, char **argv);
 
 // Tests only.

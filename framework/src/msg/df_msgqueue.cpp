@@ -58,7 +58,8 @@ void ListInit(MSGQ_CB_S *q)
 i32 __MSGQ_InitCB(void)
 {
     const u32 n = g_uiMaxTaskNum;
-    void *mem = DF_MemAlloc(0, n * MSGQ_CB_SIZE);
+    const u64 bytes = MSGQ_GetMsgQueueMemSize();
+    void *mem = bytes <= DF_INVALID_U32 ? DF_MemAlloc(0, static_cast<u32>(bytes)) : nullptr;
     if (mem == nullptr) {
         DF_LOG(DF_LOG_ERROR, "malloc for msg queue cb failed.");
         return DF_ERR;
@@ -252,9 +253,9 @@ void MSGQ_ShowQueueInfo(void)
     DF_LOG(DF_LOG_DEBUG, "MSGQ info: [total msg in queue]:%u, each queue:%s", total, list);
 }
 
-u32 MSGQ_GetMsgQueueMemSize(void)
+u64 MSGQ_GetMsgQueueMemSize(void)
 {
-    return g_uiMaxTaskNum * MSGQ_CB_SIZE;
+    return u64{g_uiMaxTaskNum} * MSGQ_CB_SIZE;
 }
 
 u32 MSGQ_GetCount(u32 qid)

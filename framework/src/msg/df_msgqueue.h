@@ -36,7 +36,7 @@ i32 MSGQ_SendMsg(u32 qid, MSG_CB_S *cb);
 MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait);
 i32 MSGQ_SetMaxCount(u32 qid, u32 max);
 void MSGQ_ShowQueueInfo(void);
-u32 MSGQ_GetMsgQueueMemSize(void);
+u64 MSGQ_GetMsgQueueMemSize(void);
 // Messages waiting in a queue (0 for a bad id).
 u32 MSGQ_GetCount(u32 qid);
 // Tests only: destroys the slots' primitives and forgets the array.

@@ -19,6 +19,13 @@ constexpr u32 kTicksPerSecond = 1000 / TM_MS_PER_TICK;
 constexpr u32 kPollMs = 10;
 constexpr u32 kStatReadMax = 1023;
 
+int (*s_pfnGetRlimit)(int resource, rlimit *lim) = nullptr;
+
+int ReadFileLimit(rlimit *lim)
+{
+    return s_pfnGetRlimit != nullptr ? s_pfnGetRlimit(RLIMIT_NOFILE, lim) : getrlimit(RLIMIT_NOFILE, lim);
+}
+
 // Every descriptor from 3 up to, not including, the hard limit. close_range does it in one call;
 // the loop is for kernels without it.
 void CloseInherited(rlim_t hardLimit)
@@ -37,13 +44,16 @@ void CloseInherited(rlim_t hardLimit)
 }
 
 // Runs in the vfork child, which borrows the caller's memory and stack until it execs: it only
-// touches its own signal state, its group and its descriptors, and it never returns.
+// touches its own signal state, its group and its descriptors, and it never returns. It writes
+// no record: the log's mutex and the system log belong to the caller's memory, and a child that
+// took them could leave them taken for the caller. What could fail here (reading the descriptor
+// limit) is done by the caller before the fork.
 //
 // Every signal goes back to its default action, not only those the caller handles: dispositions
 // set to "ignore" survive exec, and a tool that inherits an ignored SIGPIPE (the daemon ignores
 // it) or SIGINT would behave differently from the same tool run by hand. The mask is emptied for
 // the same reason.
-[[noreturn]] __attribute__((noinline)) void RunChild(const char *command)
+[[noreturn]] __attribute__((noinline)) void RunChild(const char *command, rlim_t fileLimit)
 {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -59,13 +69,7 @@ void CloseInherited(rlim_t hardLimit)
 
     (void)setpgid(0, 0);
 
-    rlimit lim{};
-    const int ret = getrlimit(RLIMIT_NOFILE, &lim);
-    if (ret != 0) {
-        DF_LOG(DF_LOG_WARN, "getrlimit failed, iRet = %d, errno = %u!", ret, static_cast<u32>(errno));
-        _exit(static_cast<int>(DF_SYSTEM_FAILED));
-    }
-    CloseInherited(lim.rlim_max);
+    CloseInherited(fileLimit);
 
     (void)execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
     _exit(static_cast<int>(DF_SYSTEM_NOT_RUN));
@@ -194,11 +198,23 @@ u32 _DF_WaitChildPid(pid_t childPid, u32 timeout)
     }
 }
 
+void _DF_SetGetRlimitForTest(int (*getLimit)(int resource, rlimit *lim))
+{
+    s_pfnGetRlimit = getLimit;
+}
+
 u32 DF_SafeSystem(const char *command, u32 timeout)
 {
     if (command == nullptr) {
         DF_LOG(DF_LOG_WARN, "DF_SafeSystem parameter is invalid, pcCmd = %p, uiTimeout = %u.",
                static_cast<const void *>(command), timeout);
+        return DF_SYSTEM_FAILED;
+    }
+
+    rlimit lim{};
+    const int limRet = ReadFileLimit(&lim);
+    if (limRet != 0) {
+        DF_LOG(DF_LOG_WARN, "getrlimit failed, iRet = %d, errno = %u!", limRet, static_cast<u32>(errno));
         return DF_SYSTEM_FAILED;
     }
 
@@ -211,7 +227,7 @@ u32 DF_SafeSystem(const char *command, u32 timeout)
 
     const pid_t childPid = vfork();
     if (childPid == 0) {
-        RunChild(command);
+        RunChild(command, lim.rlim_max);
     }
     const int forkErrno = errno;
     if (childPid > 0) {

@@ -13,6 +13,7 @@
 // a command that itself exits with 128..131 cannot be told apart from the runner's codes.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "df_types.h"
@@ -22,6 +23,9 @@ inline constexpr u32 DF_SYSTEM_TIMEOUT = 129;    // limit passed; group killed, 
 inline constexpr u32 DF_SYSTEM_FAILED = 130;     // the runner itself failed
 inline constexpr u32 DF_SYSTEM_UNREAPABLE = 131; // limit passed; group killed, child stuck in D
 inline constexpr u32 DF_SYSTEM_NOT_RUN = 127;    // the shell or the command could not be run
+
+// Tests only: replaces the reading of the descriptor limit (null restores it).
+void _DF_SetGetRlimitForTest(int (*getLimit)(int resource, rlimit *lim));
 
 // Runs command with "/bin/sh -c" and waits at most timeout seconds (0 = no limit). Returns the
 // exit status 0..255 or one of the codes above. Blocks the calling task; any number of tasks may

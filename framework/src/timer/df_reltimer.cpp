@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "boot/df_config.h"
+#include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
@@ -81,9 +81,22 @@ constexpr ErrorText g_TimerErrorInfo[] = {
     {0x20060053, "free msg fail"},
 };
 
-// Guards the nodes, the free list, the wheel and the last processed tick. Recursive: a start
-// through a handle stops the old timer under the same hold.
-std::recursive_mutex g_tTimerMutex;
+// Guards the nodes, the free list, the wheel and the last processed tick: a checked lock, so
+// that the "lock" dump and the hold check see it. Recursive, as every checked mutex is.
+u32 g_tTimerMutex = DF_INVALID_U32;
+
+// Call-site positions of g_tTimerMutex.
+enum : u32 {
+    TM_LOCK_POS_START = 0,
+    TM_LOCK_POS_DELIVER = 1,
+    TM_LOCK_POS_TICK = 2,
+    TM_LOCK_POS_STOP = 3,
+    TM_LOCK_POS_GROUP = 4,
+    TM_LOCK_POS_FREE_GROUP = 5,
+    TM_LOCK_POS_SHOW = 6,
+    TM_LOCK_POS_INIT = 7,
+    TM_LOCK_POS_COUNT = 8,
+};
 std::atomic<bool> s_bTimerStarted{false};
 TM_NODE_S *g_pTimerMatrix = nullptr;
 u32 g_uiNodeNum = 0;
@@ -101,6 +114,41 @@ i32 Fail(u32 level, u32 code)
     TM_REPORT(level, code, 0, nullptr);
     return DF_ERR;
 }
+
+// Holds g_tTimerMutex for a scope, with a pause for a delivery. A failed lock is reported and
+// the caller refuses its work: nothing here may run beside the clock task unguarded.
+class TimerGuard {
+public:
+    explicit TimerGuard(u32 position) : position_(position) { Lock(); }
+    ~TimerGuard()
+    {
+        if (held_) {
+            Unlock();
+        }
+    }
+    TimerGuard(const TimerGuard &) = delete;
+    TimerGuard &operator=(const TimerGuard &) = delete;
+
+    bool Held() const { return held_; }
+    void Lock()
+    {
+        held_ = DF_MutexLock(&g_tTimerMutex, position_) == DF_OK;
+        if (!held_) {
+            (void)Fail(DF_LOG_ERROR, TM_ERR_LOCK);
+        }
+    }
+    void Unlock()
+    {
+        if (DF_MutexUnLock(&g_tTimerMutex, position_) != DF_OK) {
+            (void)Fail(DF_LOG_ERROR, TM_ERR_UNLOCK);
+        }
+        held_ = false;
+    }
+
+private:
+    u32 position_;
+    bool held_ = false;
+};
 
 bool InArray(const TM_NODE_S *node)
 {
@@ -231,7 +279,11 @@ i32 StopRelTimer(TM_NODE_S *node)
         return DF_OK;
     }
     if (node->ucStatus == TM_IS_OUT) {
+        // The owner may free what holds its handle (a group) as soon as this returns, while the
+        // delivery still runs: the node lets go of the handle and the group now.
         node->ucStatus = TM_DEL_REQ;
+        node->ppHandle = nullptr;
+        node->pGroup = nullptr;
         return DF_OK;
     }
     return Fail(DF_LOG_INFO, TM_ERR_STATUS);
@@ -259,7 +311,10 @@ i32 StopLocked(HTIMER *h, u32 me)
 
 i32 StartRelTimer(HTIMER *h, u32 owner, u32 lengthMs, u32 param1, u32 param2, u32 mode, DF_RELTIMER_GRP *grp)
 {
-    std::lock_guard guard(g_tTimerMutex);
+    TimerGuard guard(TM_LOCK_POS_START);
+    if (!guard.Held()) {
+        return DF_ERR;
+    }
     if (h != nullptr && *h != nullptr) {
         if (!InArray(*h)) {
             return Fail(DF_LOG_INFO, TM_ERR_START_BAD_CB);
@@ -295,15 +350,21 @@ i32 StartRelTimer(HTIMER *h, u32 owner, u32 lengthMs, u32 param1, u32 param2, u3
 
 void TM_TrigReltimer(TM_NODE_S *node)
 {
-    std::unique_lock lock(g_tTimerMutex);
+    TimerGuard lock(TM_LOCK_POS_DELIVER);
+    if (!lock.Held()) {
+        return;
+    }
     if (node->ucStatus == TM_IS_OUT) {
         // The hook sees a copy: the owner may stop the timer meanwhile.
         const TM_NODE_S snapshot = *node;
-        lock.unlock();
+        lock.Unlock();
         if (g_pfnRelTmTrigHook != nullptr) {
             g_pfnRelTmTrigHook(&snapshot);
         }
-        lock.lock();
+        lock.Lock();
+        if (!lock.Held()) {
+            return;
+        }
         if ((node->ucMode & DF_RELTIMER_LOOP) != 0 && node->ucStatus == TM_IS_OUT) {
             node->ucStatus = TM_RUNNING;
             drvAddTimerToHash(node);
@@ -325,7 +386,10 @@ bool OwnerIdOk(u32 me)
 
 i32 GroupStop(DF_RELTIMER_GRP *grp, u32 sn, u32 me)
 {
-    std::lock_guard guard(g_tTimerMutex);
+    TimerGuard guard(TM_LOCK_POS_GROUP);
+    if (!guard.Held()) {
+        return DF_ERR;
+    }
     return StopLocked(&grp->ahTimer[sn], me);
 }
 
@@ -407,7 +471,10 @@ void TM_TickTrigReltimer(u32 ticks)
         chainTail = node;
     };
     {
-        std::lock_guard guard(g_tTimerMutex);
+        TimerGuard guard(TM_LOCK_POS_TICK);
+        if (!guard.Held()) {
+            return;
+        }
         const u32 t0 = g_uiLastTrigReltimerTick;
         g_uiLastTrigReltimerTick = t0 + ticks;
         for (u32 i = 1; i <= ticks; ++i) {
@@ -463,7 +530,10 @@ i32 DF_StopRelTimer(HTIMER *h)
         return Fail(DF_LOG_ERROR, TM_ERR_NOT_INIT);
     }
     // The handle is read under the mutex: the clock task clears it when a one-shot is delivered.
-    std::lock_guard guard(g_tTimerMutex);
+    TimerGuard guard(TM_LOCK_POS_STOP);
+    if (!guard.Held()) {
+        return DF_ERR;
+    }
     return StopLocked(h, DF_GetTaskID());
 }
 
@@ -551,7 +621,10 @@ i32 DF_StopRelTimerofGrp(DF_RELTIMER_GRP *grp, u32 sn)
 
 i32 DF_FreeRelTimerGrp(DF_RELTIMER_GRP *grp)
 {
-    std::lock_guard guard(g_tTimerMutex);
+    TimerGuard guard(TM_LOCK_POS_FREE_GROUP);
+    if (!guard.Held()) {
+        return DF_ERR;
+    }
     if (grp == nullptr) {
         return Fail(DF_LOG_INFO, TM_ERR_GRP_FREE_NULL);
     }
@@ -567,8 +640,7 @@ i32 DF_FreeRelTimerGrp(DF_RELTIMER_GRP *grp)
             return Fail(DF_LOG_INFO, TM_ERR_GRP_FREE_STOP);
         }
     }
-    // A stop requested during a delivery leaves the node pointing at the group until the delivery
-    // ends; the node no longer reads it, and its handle was cleared above.
+    // A stop requested during a delivery let go of the handle and the group at once (StopRelTimer).
     grp->uiNum = 0;
     grp->uiMarker = ~TM_GRP_MARKER;
     const u32 asker = _TSK_SetTaskID(DF_TID_TIMER);
@@ -592,7 +664,10 @@ void DF_ShowAllRelativeTimers(u32 level)
     for (u32 i = 0; i < g_uiNodeNum; ++i) {
         TM_NODE_S copy{};
         {
-            std::lock_guard guard(g_tTimerMutex);
+            TimerGuard guard(TM_LOCK_POS_SHOW);
+            if (!guard.Held()) {
+                return;
+            }
             copy = g_pTimerMatrix[i];
         }
         const char *name = "UNKNOWN";
@@ -669,6 +744,11 @@ i32 __TM_RelTimerStart(void)
     g_pfnRelTmTrigHook = TM_RelTmTrigHook;
     _TM_ClockInit();
     const u32 n = g_uiMaxRelTimes;
+    if (TM_GetTimesMemSize() > DF_INVALID_U32) {
+        const u64 size = TM_GetTimesMemSize();
+        TM_REPORT(DF_LOG_ERROR, TM_ERR_ALLOC_CB, 1, &size);
+        return DF_ERR;
+    }
     auto *nodes = static_cast<TM_NODE_S *>(DF_MemAlloc(0, n * static_cast<u32>(sizeof(TM_NODE_S))));
     if (nodes == nullptr) {
         const u64 size = static_cast<u64>(n) * sizeof(TM_NODE_S);
@@ -681,7 +761,13 @@ i32 __TM_RelTimerStart(void)
         TM_REPORT(DF_LOG_ERROR, TM_ERR_ALLOC_CB, 1, &size);
         return DF_ERR;
     }
-    std::lock_guard guard(g_tTimerMutex);
+    if (g_tTimerMutex == DF_INVALID_U32 && DF_CreateMutex(&g_tTimerMutex) != DF_OK) {
+        return Fail(DF_LOG_ERROR, TM_ERR_SPL_INIT);
+    }
+    TimerGuard guard(TM_LOCK_POS_INIT);
+    if (!guard.Held()) {
+        return DF_ERR;
+    }
     g_pTimerMatrix = nodes;
     g_uiNodeNum = n;
     g_pRelTmFreeHead = nullptr;
@@ -705,14 +791,15 @@ void __TM_RelTimerAbandon(void)
     s_bTimerStarted.store(false, std::memory_order_release);
 }
 
-u32 TM_GetTimesMemSize(void)
+u64 TM_GetTimesMemSize(void)
 {
-    return (g_uiMaxRelTimes + 256) * 64;
+    return (u64{g_uiMaxRelTimes} + 256) * 64;
 }
 
 void _TM_ResetRelTimerForTest(void)
 {
-    std::lock_guard guard(g_tTimerMutex);
+    // The lock module goes with the test too: the lock is forgotten, not deleted.
+    g_tTimerMutex = DF_INVALID_U32;
     s_bTimerStarted.store(false, std::memory_order_release);
     g_pTimerMatrix = nullptr;
     g_uiNodeNum = 0;
@@ -731,7 +818,7 @@ void _TM_SetDumpPauseForTest(void (*pause)(u32 ms))
 
 u32 _TM_GetIdleNodeNum(void)
 {
-    std::lock_guard guard(g_tTimerMutex);
+    TimerGuard guard(TM_LOCK_POS_COUNT);
     u32 n = 0;
     for (TM_NODE_S *p = g_pRelTmFreeHead; p != nullptr && n <= g_uiNodeNum; p = p->next) {
         ++n;

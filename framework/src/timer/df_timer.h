@@ -18,7 +18,7 @@ inline constexpr u32 TM_STEP_LIMIT_MS = 1000;
 inline constexpr u32 TM_CLOCK_STACK_SIZE = 204800;
 
 i32 TIMER_ModuleInit(void);
-u32 TM_GetTimesMemSize(void);
+u64 TM_GetTimesMemSize(void);
 
 // The current tick count: one atomic load, safe from any thread.
 u32 DF_GetTick(void);

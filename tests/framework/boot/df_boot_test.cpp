@@ -158,10 +158,23 @@ TEST_F(BootTest, AppConfigSetsTheAgentValuesAndTheTerminatorRow)
 TEST_F(BootTest, StaticPartitionSizeIsRoundedDownToPagesPlusOnePage)
 {
     ASSERT_EQ(DF_SetUserStaMemSize(100000), 0);
-    _BOOT_SetMemSysStaPtSize();
+    ASSERT_EQ(_BOOT_SetMemSysStaPtSize(), 0);
     EXPECT_EQ(DF_GetStaMemSize() % 4096, 0u);
     EXPECT_GE(DF_GetStaMemSize(), 100000u + 0xC000u);
     EXPECT_LT(DF_GetStaMemSize(), 100000u + 0xC000u + 4096u + 1u + 1024u * 1024u * 16u);
+}
+
+// The framework's share is added in 64 bits: a size setting that no longer fits the static
+// partition's 32 bits with it is refused with the size setting's line, and left as it was.
+TEST_F(BootTest, StaticPartitionSizeThatDoesNotFitIsRefused)
+{
+    ASSERT_EQ(DF_SetUserStaMemSize(0xFFFFF000u), 0);
+    testing::internal::CaptureStdout();
+    const i32 ret = _BOOT_SetMemSysStaPtSize();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(out, "DF_SetUserStaMemSize parameters is invalid uiMemSize = 4294963200.\n");
+    EXPECT_EQ(DF_GetStaMemSize(), 0xFFFFF000u);
 }
 
 struct ParseCase {

@@ -86,6 +86,44 @@ TEST_F(ConfigTest, SettersAcceptRejectAndStoreAsTheRegistryRules)
     }
 }
 
+// Counts that with the framework's share, or sizes that with the other settings, no longer fit
+// 32 bits are refused like any invalid value; the largest that fit are taken.
+TEST_F(ConfigTest, SettingsWhoseSizesDoNotFitAreRefused)
+{
+    const SetterCase cases[] = {
+        {"task count wrapping past the no-task id", [] { return DF_SetMaxTaskNum(0xFFFFFFF0u); }, -1,
+         [] { return u64{g_uiMaxTaskNum}; }, 128, "DF_SetMaxTaskNum parameters is invalid uiTaskNum = 4294967280.\n"},
+        {"largest task count", [] { return DF_SetMaxTaskNum(0xFFFFFFDFu); }, 0, [] { return u64{g_uiMaxTaskNum}; },
+         0xFFFFFFFFu, ""},
+        {"lock count wrapping", [] { return DF_SetMaxLockNum(0xFFFFFFFAu); }, -1, [] { return u64{g_uiMaxLockNum}; },
+         100, "DF_SetMaxLockNum parameters is invalid uiLockNum = 4294967290.\n"},
+        {"partition count wrapping to a table of none", [] { return DF_SetMaxUserMemPtNum(0xFFFFFFFFu); }, -1,
+         [] { return u64{g_uiMaxMemPtNum}; }, 8, "DF_SetMaxUserMemPtNum parameters is invalid uiMemPtNum = 4294967295.\n"},
+        {"partition numbers are bytes, 255 none", [] { return DF_SetMaxUserMemPtNum(254); }, -1,
+         [] { return u64{g_uiMaxMemPtNum}; }, 8, "DF_SetMaxUserMemPtNum parameters is invalid uiMemPtNum = 254.\n"},
+        {"largest partition count", [] { return DF_SetMaxUserMemPtNum(253); }, 0, [] { return u64{g_uiMaxMemPtNum}; },
+         255, ""},
+        {"unit size whose pool does not fit", [] { return DF_SetMsgUnitSize(1u << 21); }, -1,
+         [] { return u64{g_uiMsgUnitSize}; }, 1024, "DF_SetMsgUnitSize parameters is invalid uiUnitSize = 2097152.\n"},
+        {"unit count whose pool does not fit", [] { return DF_SetMsgUnitNum(64u << 16); }, -1,
+         [] { return u64{g_uiMsgUnitNum}; }, 3072, "DF_SetMsgUnitNum parameters is invalid uiUnitNum = 4194304.\n"},
+        {"timer count whose nodes do not fit", [] { return DF_SetMaxRelTimes(0x4000000u); }, -1,
+         [] { return u64{g_uiMaxRelTimes}; }, 2000, "DF_SetMaxRelTimes parameters is invalid uiMaxRelTime = 67108864.\n"},
+        {"largest timer count", [] { return DF_SetMaxRelTimes(0x4000000u - 257); }, 0,
+         [] { return u64{g_uiMaxRelTimes}; }, 0x4000000u - 257, ""},
+    };
+    for (const SetterCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        BOOT_ResetConfig();
+        testing::internal::CaptureStdout();
+        i32 ret = c.set();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ret, c.expectRet);
+        EXPECT_EQ(c.stored(), c.expectStored);
+        EXPECT_EQ(out, c.expectLine);
+    }
+}
+
 TEST_F(ConfigTest, StringSettersKeepTheirOwnCopyAndRefuseNull)
 {
     char text[] = "/var/tmp/logs";

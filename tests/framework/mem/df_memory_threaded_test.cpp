@@ -226,60 +226,135 @@ TEST_F(MemThreadedTest, TwoTasksSlicesOfAClassDoNotShareACacheLine)
     }
 }
 
-// A request that finds no room asks every task to give back the chunk blocks it keeps; a task
-// does at its next chunk call, after which the request is met.
-TEST_F(MemThreadedTest, AnotherTasksKeptChunkBlocksComeBackAfterARequestFoundNoRoom)
+// Task A parks slices and chunk blocks in its cache and goes idle; task B then fills the
+// partition with chunk blocks. A request that finds no room takes A's cache back before it gives
+// up, so B gets exactly as many blocks as when A had given its cache back itself.
+TEST_F(MemThreadedTest, AnIdleTasksCacheIsTakenBackBeforeARequestIsRefused)
 {
     Mapped block(1u << 20);
     const byte user = CreatePt(MEM_ARITH_DLM, block);
     ASSERT_NE(user, MEM_PT_INVALID);
-    const DLM_PT_HEAD_S *head = _DLM_GetPtHead(user);
-    std::promise<void> kept;
-    std::promise<void> shortage;
-    std::promise<void> answered;
-    std::promise<void> release;
-    std::shared_future<void> shortageSeen = shortage.get_future().share();
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> taskOk{true};
-    std::thread task([&] {
-        (void)_TSK_SetTaskID(42);
-        void *small = DF_MemAlloc(user, 3000);
-        void *pair[2] = {DF_MemAlloc(user, 20000), DF_MemAlloc(user, 20000)};
-        taskOk = small != nullptr && pair[0] != nullptr && pair[1] != nullptr && DF_MemFree(pair[0]) == 0 &&
-                 DF_MemFree(pair[1]) == 0;
-        kept.set_value();
-        (void)shortageSeen.wait_for(std::chrono::seconds(30));
-        // Any chunk call answers the request, a free as well (it needs no room); the block it
-        // frees is kept afterwards.
-        taskOk = taskOk && DF_MemFree(small) == 0;
-        answered.set_value();
-        (void)released.wait_for(std::chrono::seconds(30));
-        (void)_TSK_SetTaskID(DF_TID_NONE);
-    });
-    kept.get_future().get();
-    ASSERT_TRUE(taskOk.load());
-    ASSERT_EQ(head->uiChunkBlkNum, 3u);
-    (void)_TSK_SetTaskID(33);
-    std::vector<void *> live = memtest::FillWith(user, 20000);
-    ASSERT_LT(live.size(), 100u);
-    EXPECT_EQ(head->uiChunkBlkNum, live.size() + 3) << "the other task's blocks should still be kept";
-    shortage.set_value();
-    answered.get_future().get();
-    EXPECT_TRUE(taskOk.load());
-    EXPECT_EQ(head->uiChunkBlkNum, live.size() + 1) << "only the block kept since should be left";
-    void *more = DF_MemAlloc(user, 20000);
-    EXPECT_NE(more, nullptr);
-    if (more != nullptr) {
-        live.push_back(more);
+    // A's round: slices of several classes (their pages stay, as each is its class's only one)
+    // and chunk blocks of B's size, all freed into its cache; the same requests every round, so
+    // the partition is laid out the same way each time.
+    auto parkInCache = [user] {
+        std::vector<void *> taken;
+        for (u32 i = 0; i < 40; ++i) {
+            taken.push_back(DF_MemAlloc(user, 16 + (i % 8) * 50));
+        }
+        for (u32 k = 0; k < 3; ++k) {
+            taken.push_back(DF_MemAlloc(user, 20000));
+        }
+        bool ok = true;
+        for (void *p : taken) {
+            ok = ok && p != nullptr && DF_MemFree(p) == 0;
+        }
+        return ok;
+    };
+    // B fills the partition with 20000-byte blocks; how many it got.
+    auto fill = [user] {
+        std::vector<void *> live = memtest::FillWith(user, 20000);
+        const size_t n = live.size();
+        for (void *p : live) {
+            EXPECT_EQ(DF_MemFree(p), 0);
+        }
+        MEM_FlushThreadCache();
+        return n;
+    };
+    struct Round {
+        const char *name;
+        bool flushA; // A gives its cache back itself before going idle
+    } const rounds[] = {{"A gave its cache back", true}, {"A keeps its cache", false}};
+    size_t got[2] = {0, 0};
+    for (u32 r = 0; r < 2; ++r) {
+        SCOPED_TRACE(rounds[r].name);
+        std::promise<bool> parked;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::thread a([&, r] {
+            (void)_TSK_SetTaskID(42);
+            const bool ok = parkInCache();
+            if (rounds[r].flushA) {
+                MEM_FlushThreadCache();
+            }
+            parked.set_value(ok);
+            (void)released.wait_for(std::chrono::seconds(30));
+            (void)_TSK_SetTaskID(DF_TID_NONE);
+        });
+        ASSERT_TRUE(parked.get_future().get());
+        if (!rounds[r].flushA) {
+            EXPECT_LT(MEM_GetPtUsedSize(user) + g_pstMemPtInfo[user].uiFreeSize, g_pstMemPtInfo[user].uiTotalSize)
+                << "A's cache should hold blocks while it is idle";
+        }
+        (void)_TSK_SetTaskID(33);
+        got[r] = fill();
+        (void)_TSK_SetTaskID(DF_TID_MAIN);
+        release.set_value();
+        a.join();
     }
-    for (void *p : live) {
-        EXPECT_EQ(DF_MemFree(p), 0);
-    }
-    MEM_FlushThreadCache();
-    release.set_value();
-    task.join();
-    (void)_TSK_SetTaskID(DF_TID_MAIN);
+    EXPECT_GT(got[0], 10u);
+    EXPECT_EQ(got[1], got[0]) << "B was refused while A's cache held room";
     EXPECT_EQ(g_pstMemPtInfo[user].uiFreeSize, g_pstMemPtInfo[user].uiTotalSize);
+}
+
+// Tasks churn a partition too small for all of them: requests keep finding no room, so caches
+// are taken back while their owners are busy with them. No block is handed out twice (each task
+// checks its pattern), and once the tasks end every figure is back where it started.
+TEST_F(MemThreadedTest, CachesTakenBackWhileTheirOwnersUseThemStaySound)
+{
+    Mapped block(192u << 10);
+    const byte user = CreatePt(MEM_ARITH_DLM, block);
+    ASSERT_NE(user, MEM_PT_INVALID);
+    constexpr u32 kTasks = 3;
+    constexpr u32 kOps = 6000;
+    std::atomic<u32> broken{0};
+    std::atomic<u32> refused{0};
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kTasks; ++t) {
+        threads.emplace_back([t, user, &broken, &refused] {
+            (void)_TSK_SetTaskID(45 + t);
+            std::mt19937 rng(31 + t);
+            std::vector<std::pair<u8 *, u32>> mine;
+            for (u32 op = 0; op < kOps; ++op) {
+                if (mine.empty() || (mine.size() < 40 && rng() % 2 == 0)) {
+                    const u32 size = 1 + rng() % (rng() % 3 == 0 ? 12000 : 600);
+                    auto *p = static_cast<u8 *>(DF_MemAlloc(user, size));
+                    if (p == nullptr) {
+                        refused.fetch_add(1);
+                        continue;
+                    }
+                    std::memset(p, static_cast<int>(t + 1), size);
+                    mine.emplace_back(p, size);
+                } else {
+                    const size_t i = rng() % mine.size();
+                    auto [p, size] = mine[i];
+                    if (p[0] != t + 1 || p[size - 1] != t + 1) {
+                        broken.fetch_add(1);
+                    }
+                    if (DF_MemFree(p) != 0) {
+                        broken.fetch_add(1);
+                    }
+                    mine[i] = mine.back();
+                    mine.pop_back();
+                }
+            }
+            for (auto [p, size] : mine) {
+                if (DF_MemFree(p) != 0) {
+                    broken.fetch_add(1);
+                }
+            }
+            (void)_TSK_SetTaskID(DF_TID_NONE);
+        });
+    }
+    for (std::thread &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(broken.load(), 0u);
+    EXPECT_GT(refused.load(), 0u) << "the partition should have run short";
+    EXPECT_EQ(g_pstMemPtInfo[user].uiTotalSize, g_pstMemPtInfo[user].uiFreeSize);
+    const DLM_PT_HEAD_S *head = _DLM_GetPtHead(user);
+    EXPECT_EQ(head->uiChunkBlkNum, 0u);
+    EXPECT_EQ(log_.All().find("damage"), std::string::npos) << log_.All();
 }
 
 // One task keeps freeing and taking back a chunk block from its cache, checking the chunk's

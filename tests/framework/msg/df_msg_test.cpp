@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "framework/msg/msg_test_util.h"
@@ -366,6 +369,81 @@ TEST_F(MsgModuleTest, SecondStartIsRefused)
 {
     EXPECT_EQ(_MSG_ModuleInit(), -1);
     EXPECT_TRUE(log_.Contains("Message module can not be reinitialized."));
+}
+
+// A pool whose size does not fit 32 bits (settings written past their setters) is refused as a
+// whole, before anything is taken: sizes computed in 32 bits would take a short block and clear
+// far past it.
+TEST(MsgPoolSizeTest, SizesAreComputedInSixtyFourBits)
+{
+    BOOT_ResetConfig();
+    EXPECT_EQ(_MSG_MsgMemSizeOf(3072, 1024), 3072ull * 1024 + (3072ull * 10 + 48) * 8);
+    EXPECT_EQ(_MSG_MsgMemSizeOf(65536, 65537), 65536ull * 65537 + (65536ull * 10 + 1024) * 8);
+    EXPECT_FALSE(_MSG_PoolFits(65536, 65537));
+    EXPECT_TRUE(_MSG_PoolFits(3072, 1024));
+    g_uiMsgUnitNum = 65536;
+    g_uiMsgUnitSize = 65537;
+    EXPECT_EQ(_MSG_GetMsgMemSize(), 65536ull * 65537 + (65536ull * 10 + 1024) * 8);
+    BOOT_ResetConfig();
+}
+
+TEST_F(MsgModuleTest, APoolThatDoesNotFitIsRefusedAtStart)
+{
+    _MSG_ResetForTest();
+    g_uiMsgUnitNum = 65536; // 65536 x 65537 bytes wraps to 65536 in 32 bits
+    g_uiMsgUnitSize = 65537;
+    EXPECT_EQ(msgtest::StartUnder(DF_TID_MSG, _MSG_ModuleInit), -1);
+    EXPECT_TRUE(log_.Contains("Message pool of 65536 units of 65537 bytes is too large.")) << log_.All();
+    EXPECT_EQ(DF_AllocMsg(8), nullptr);
+}
+
+// The callback loop and the "msg -c" command may run the checker at the same moment: they take
+// turns, so one pass reports each old message once and the other finds the pass not yet due.
+class MsgThreadedTest : public MsgModuleTest {};
+
+TEST_F(MsgThreadedTest, CheckerFromTheLoopAndTheCommandTakeTurns)
+{
+    g_uiMaxMsgLife = 1; // 100 ticks
+    msgtest::AdvanceTicks(5);
+    std::vector<void *> held;
+    for (u32 i = 0; i < 150; ++i) {
+        held.push_back(DF_AllocMsg(16));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    msgtest::AdvanceTicks(110);
+    const DBG_CMD_ENTRY_S *cmd = _DBG_FindCmd("msg");
+    ASSERT_NE(cmd, nullptr);
+    std::atomic<u32> ready{0};
+    auto together = [&ready] {
+        ready.fetch_add(1);
+        for (u32 spins = 0; ready.load() < 2 && spins < 100000000; ++spins) {
+        }
+    };
+    std::thread loop([&] {
+        AsTask main(DF_TID_MAIN);
+        together();
+        _MSG_Checker();
+    });
+    std::thread command([&] {
+        AsTask softdbg(DF_TID_SOFTDBG);
+        char word0[] = "msg";
+        char word1[] = "-c";
+        char *argv[] = {word0, word1, nullptr};
+        together();
+        EXPECT_EQ(cmd->pfnHandler(2, argv), 0);
+    });
+    loop.join();
+    command.join();
+    const std::string all = log_.Take();
+    EXPECT_EQ(Count(all, "Found msg leaking("), 150u);
+    for (u32 i = 0; i < 150; ++i) {
+        char unit[40];
+        std::snprintf(unit, sizeof(unit), ", unit %u)", static_cast<u32>(_MSG_GetMsgUnitNo(held[i])));
+        EXPECT_EQ(Count(all, unit), 1u) << unit;
+    }
+    for (void *m : held) {
+        EXPECT_EQ(DF_FreeMsg(m), 0);
+    }
 }
 
 TEST(MsgNotStarted, PeriodicCallsAreSafe)

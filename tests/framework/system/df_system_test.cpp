@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -152,6 +153,32 @@ TEST_F(SystemTest, NullCommandIsRefused)
     arbtest::LogCapture log;
     EXPECT_EQ(DF_SafeSystem(nullptr, 5), DF_SYSTEM_FAILED);
     EXPECT_TRUE(log.Contains("[DF_SafeSystem parameter is invalid, pcCmd = (nil), uiTimeout = 5.]")) << log.All();
+}
+
+// The child shares the caller's memory until it runs the shell, so it may take no lock of the
+// caller's, the log's included: the limit it needs is read by the caller, which reports a failure
+// itself and creates no child.
+std::atomic<pid_t> g_limitReader{0};
+int FailingGetRlimit(int resource, rlimit *lim)
+{
+    (void)resource;
+    (void)lim;
+    g_limitReader.store(getpid());
+    errno = EPERM;
+    return -1;
+}
+
+TEST_F(SystemTest, TheDescriptorLimitIsReadByTheCallerNotTheChild)
+{
+    arbtest::LogCapture log;
+    g_limitReader.store(0);
+    _DF_SetGetRlimitForTest(FailingGetRlimit);
+    const u32 ret = DF_SafeSystem("true", 5);
+    _DF_SetGetRlimitForTest(nullptr);
+    EXPECT_EQ(ret, DF_SYSTEM_FAILED);
+    EXPECT_EQ(g_limitReader.load(), getpid()) << "the vfork child read the limit (and would log)";
+    EXPECT_TRUE(log.Contains("getrlimit failed, iRet = -1, errno = 1!")) << log.All();
+    EXPECT_EQ(DF_SafeSystem("exit 4", 5), 4u);
 }
 
 TEST_F(SystemTest, ChildLeadsItsOwnProcessGroup)

@@ -249,6 +249,68 @@ TEST_F(TimerTest, StoppingARepeatingTimerDuringDeliveryEndsIt)
     EXPECT_EQ(_TM_GetIdleNodeNum(), idleAtStart_);
 }
 
+// The owner stops a group timer while its expiry is being delivered and frees the group at
+// once; the group's memory is taken again straight away. The delivery, ending after that, must
+// not write through the handle it had in the freed group.
+DF_RELTIMER_GRP *g_grp = nullptr;
+TM_NODE_S *g_deliveredNode = nullptr;
+u64 *g_reused = nullptr;
+constexpr u32 kGroupWords = 2 + 3;
+void FreeGroupDuringDelivery(const TM_NODE_S *node)
+{
+    g_deliveredNode = g_grp->ahTimer[1];
+    {
+        AsTask owner(kTaskA);
+        EXPECT_EQ(DF_StopRelTimerofGrp(g_grp, 1), 0);
+        EXPECT_EQ(DF_FreeRelTimerGrp(g_grp), 0);
+    }
+    {
+        // A new owner of the memory, whose words happen to hold the node's address.
+        AsTask timer(DF_TID_TIMER);
+        g_reused = static_cast<u64 *>(DF_MemAlloc(1, kGroupWords * 8));
+    }
+    for (u32 i = 0; g_reused != nullptr && i < kGroupWords; ++i) {
+        g_reused[i] = reinterpret_cast<std::uintptr_t>(g_deliveredNode);
+    }
+    TM_RelTmTrigHook(node);
+}
+
+TEST_F(TimerTest, FreeingAGroupDuringADeliveryLeavesItsMemoryAlone)
+{
+    {
+        AsTask t(kTaskA);
+        ASSERT_EQ(DF_InitReltimerGrp(&g_grp, 2, 0), 0);
+        ASSERT_EQ(DF_StartRelTimerofGrp(g_grp, 1, 10, 0x55, DF_RELTIMER_LOOP), 0);
+    }
+    void *const grpMemory = g_grp;
+    g_reused = nullptr;
+    g_pfnRelTmTrigHook = FreeGroupDuringDelivery;
+    Tick(1);
+    g_pfnRelTmTrigHook = TM_RelTmTrigHook;
+    ASSERT_NE(g_reused, nullptr);
+    ASSERT_EQ(static_cast<void *>(g_reused), grpMemory) << "the freed group should be taken again";
+    for (u32 i = 0; i < kGroupWords; ++i) {
+        EXPECT_EQ(g_reused[i], reinterpret_cast<std::uintptr_t>(g_deliveredNode)) << "word " << i;
+    }
+    EXPECT_EQ(Expired(), (std::vector<std::pair<u32, u32>>{{0x55, 1}}));
+    EXPECT_FALSE(log_.Contains("ASSERTION FAILURE"));
+    Tick(5);
+    EXPECT_TRUE(Expired().empty()) << "the stopped repeating timer was re-armed";
+    EXPECT_EQ(_TM_GetIdleNodeNum(), idleAtStart_);
+    AsTask timer(DF_TID_TIMER);
+    EXPECT_EQ(DF_MemFree(g_reused), 0);
+}
+
+// The timer lock is one of the framework's checked locks: the "lock" dump lists it, created by the
+// timer task, so the hold check watches it too.
+TEST_F(TimerTest, TheTimerLockIsACheckedLock)
+{
+    _LCK_SetDumpPauseForTest([](u32) {});
+    LCK_ShowLockInfo();
+    _LCK_SetDumpPauseForTest(nullptr);
+    EXPECT_TRUE(log_.Contains("[create task]:0001, [lock type]:0")) << log_.All();
+}
+
 TEST_F(TimerTest, LostExpiryIsReported)
 {
     g_ptTid2Qid[kTaskA] = -1; // owner without a queue

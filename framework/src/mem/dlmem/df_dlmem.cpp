@@ -747,7 +747,7 @@ void AddHeld(DLM_THREAD_CACHE_S *tc, u32 ptNo, i64 delta)
 // The page of a slice in use, when ptr is one (checked as a free checks it); else null. Only what
 // never changes while one of its slices is in use is read from the page: another task may be
 // updating its counters under the mutex.
-Page *InUseSlicePage(const DlmCtx &c, const void *ptr)
+__attribute__((always_inline)) inline Page *InUseSlicePage(const DlmCtx &c, const void *ptr)
 {
     const std::uintptr_t a = Addr(ptr);
     if ((a & 7u) != 0 || a < c.lo + DLM_SLICE_HDR || a >= c.hi) {
@@ -938,8 +938,6 @@ void DLM_CacheRelease(DLM_THREAD_CACHE_S *tc)
 
 namespace {
 
-std::atomic<u32> g_uiChunkFlushSeq{0};
-
 // The most a task keeps cached of partition c.
 u64 ChunkCacheBound(const DlmCtx &c)
 {
@@ -964,15 +962,10 @@ __attribute__((noinline, cold)) void ReportSpoiltBlock(const DlmCtx &c, const u8
 
 } // namespace
 
-bool DLM_ChunkCacheFlushPending(const DLM_THREAD_CACHE_S *tc)
-{
-    return g_uiChunkFlushSeq.load(std::memory_order_relaxed) != tc->uiChunkFlushSeen;
-}
-
 bool DLM_ChunkCachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr)
 {
     DLM_CHUNK_BIN_S &bin = tc->astChunk[ucPtNo];
-    if (bin.uiCount == 0 || DLM_ChunkCacheFlushPending(tc)) {
+    if (bin.uiCount == 0) {
         return false;
     }
     const u64 n = ((u64{uiSize} + 3) & ~u64{3}) + DLM_BLK_HDR;
@@ -1005,7 +998,7 @@ u32 DLM_ChunkCachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *size3
 {
     const DlmCtx &c = CtxOf(ucPtNo);
     const std::uintptr_t a = Addr(ptr);
-    if ((a & 7u) != 0 || a < c.lo + DLM_BLK_HDR || a >= c.hi || DLM_ChunkCacheFlushPending(tc)) {
+    if ((a & 7u) != 0 || a < c.lo + DLM_BLK_HDR || a >= c.hi) {
         return DLM_CHUNK_PUSH_NO;
     }
     u8 *blk = static_cast<u8 *>(ptr) - DLM_BLK_HDR;
@@ -1050,14 +1043,8 @@ void DLM_ChunkCacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 keep, u32 room)
     }
 }
 
-void DLM_ChunkCacheRequestFlush(void)
-{
-    (void)g_uiChunkFlushSeq.fetch_add(1, std::memory_order_relaxed);
-}
-
 void DLM_ChunkCacheFlush(DLM_THREAD_CACHE_S *tc)
 {
-    tc->uiChunkFlushSeen = g_uiChunkFlushSeq.load(std::memory_order_relaxed);
     for (u32 pt = 0; pt < DLM_CACHE_PT_NUM; ++pt) {
         DLM_ChunkCacheTrim(tc, pt, 0, 0);
     }

@@ -117,12 +117,19 @@ struct DLM_CHUNK_BIN_S {
     u64 ulBytes;
 };
 
+// A cache is its owner's, but a task whose request finds no room takes every other task's cache
+// of that partition back (DLM_CacheTrim, DLM_ChunkCacheTrim) before it gives up, under the module
+// mutex. The owner marks each use outside the mutex in uiHold and never waits for the mutex while
+// it is set; a reclaimer marks the cache in uiReclaim and waits for uiHold to clear, and an owner
+// that finds uiReclaim set goes the long way, under the mutex, and meets its cache drained. (Where
+// the system offers no process-wide barrier, owner and reclaimer both take uiHold by exchange.)
 struct DLM_THREAD_CACHE_S {
     DLM_CACHE_BIN_S *apBin[DLM_CACHE_PT_NUM];   // DLM_CLASS_NUM bins each, or null
     DLM_CHUNK_BIN_S astChunk[DLM_CACHE_PT_NUM];
-    u32 uiChunkFlushSeen;                       // the flush request last answered
-    std::atomic<u64> aulBytes[DLM_CACHE_PT_NUM]; // written by the owner only
+    std::atomic<u64> aulBytes[DLM_CACHE_PT_NUM]; // changed by whoever holds the cache
     std::atomic<u32> uiEpoch;                   // module start the bins belong to; 0: none
+    std::atomic<u32> uiHold;                    // 1 while the owner works on it outside the mutex
+    std::atomic<u32> uiReclaim;                 // 1 while a reclaimer takes it back
     u32 uiLastPt;                               // partition of the last slice cached
     bool bRegistered;
     DLM_THREAD_CACHE_S *pNext;
@@ -147,10 +154,10 @@ u32 DLM_CacheFull(const DLM_THREAD_CACHE_S *tc, u32 ucPtNo, const void *ptr);
 // Under the mutex: gives the bin's oldest slices back to their pages until keep remain.
 void DLM_CacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 cls, u32 keep);
 // Without the mutex. Pop: a cached block that the chunk allocator could have given a request of
-// uiSize bytes, or false (none, a slice request, a flush pending, or a spoilt block, which is
-// then reported and left out). Push: DLM_CHUNK_PUSH_OK when the block went into the bin;
-// DLM_CHUNK_PUSH_NO when ptr is no sound chunk block in use of the partition, is larger than the
-// bounds, or a flush is pending; DLM_CHUNK_PUSH_FULL when it would overfill the bin (its size
+// uiSize bytes, or false (none, a slice request, or a spoilt block, which is then reported and
+// left out). Push: DLM_CHUNK_PUSH_OK when the block went into the bin; DLM_CHUNK_PUSH_NO when ptr
+// is no sound chunk block in use of the partition or is larger than the bounds;
+// DLM_CHUNK_PUSH_FULL when it would overfill the bin (its size
 // then in *size, the block untouched).
 bool DLM_ChunkCachePop(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 uiSize, void **ptr);
 inline constexpr u32 DLM_CHUNK_PUSH_OK = 0;
@@ -160,12 +167,7 @@ u32 DLM_ChunkCachePush(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, void *ptr, u32 *size)
 // Under the mutex: the bin's oldest blocks back to the chunk allocator until at most keep remain
 // and room more bytes fit the bounds.
 void DLM_ChunkCacheTrim(DLM_THREAD_CACHE_S *tc, u32 ucPtNo, u32 keep, u32 room);
-// Under the mutex, when a request found no room: every task gives its cached chunk blocks back
-// at its next chunk request or chunk free (a task that makes none keeps at most its bounds).
-void DLM_ChunkCacheRequestFlush(void);
-// Without the mutex: whether a flush was asked for since the task last answered one.
-bool DLM_ChunkCacheFlushPending(const DLM_THREAD_CACHE_S *tc);
-// Under the mutex: the task's cached blocks, of every partition, back; the request answered.
+// Under the mutex: the task's cached blocks, of every partition, back.
 void DLM_ChunkCacheFlush(DLM_THREAD_CACHE_S *tc);
 
 // The bins' own memory, when the thread ends (after its slices went back, or were forgotten).
