@@ -198,8 +198,16 @@ bool Daemon::Start(const std::vector<std::string> &args, const SyslogSink *sink)
     std::vector<char *> argv = Argv(args, storage);
     std::string outPath = dir_.file("stdout");
     std::string cwd = dir_.path();
+    const std::vector<int> closeFds = closeFds_;
+    const int netns = netns_.empty() ? -1 : open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!netns_.empty() && netns < 0) {
+        return false;
+    }
     pid_ = fork();
     if (pid_ < 0) {
+        if (netns >= 0) {
+            (void)close(netns);
+        }
         return false;
     }
     if (pid_ == 0) {
@@ -214,8 +222,17 @@ bool Daemon::Start(const std::vector<std::string> &args, const SyslogSink *sink)
         if (sink != nullptr && !EnterNamespace(plan)) {
             _exit(121);
         }
+        if (netns >= 0 && setns(netns, CLONE_NEWNET) != 0) {
+            _exit(123);
+        }
+        for (int fd : closeFds) {
+            (void)close(fd);
+        }
         execv(argv[0], argv.data());
         _exit(122);
+    }
+    if (netns >= 0) {
+        (void)close(netns);
     }
     return true;
 }

@@ -50,6 +50,10 @@ public:
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;
 
+    // Before Start: descriptors the child closes just before it runs the daemon (e.g. 1 and 2).
+    void CloseInChild(const std::vector<int> &fds) { closeFds_ = fds; }
+    // Before Start: the network namespace (a "/proc/<pid>/ns/net" path) the daemon runs in.
+    void JoinNetNamespace(const std::string &path) { netns_ = path; }
     // Starts the daemon binary with args; false when fork fails.
     bool Start(const std::vector<std::string> &args, const SyslogSink *sink = nullptr);
     pid_t pid() const { return pid_; }
@@ -64,6 +68,8 @@ public:
 private:
     TempDir dir_;
     pid_t pid_ = -1;
+    std::vector<int> closeFds_;
+    std::string netns_;
 };
 
 // Runs the binary to completion (with a deadline) and returns its exit status and standard output.

@@ -1,10 +1,13 @@
 #include "V3/arb_user_main.h"
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "arb_user_log.h"
 #include "boot/df_boot.h"
 #include "boot/df_config.h"
+#include "V3/arb_user_bridge_msg.h"
 #include "cst_feature.h"
 
 // The last row is a terminator: its task id becomes the task-id limit, so it is never booked.
@@ -98,9 +101,39 @@ enum : u32 {
     EV_FEATURE_QUERY = ARB_LOG_EV_MAIN,
     EV_NOT_SUPPORTED,
     EV_MODULE_INIT,
+    EV_STOP,
 };
 
+constexpr auto kBridgeCloseWait = std::chrono::milliseconds(2000);
+constexpr auto kBridgeClosePoll = std::chrono::milliseconds(10);
+
 } // namespace
+
+void stopArbUserModule(void)
+{
+    // No re-dial from here on: the timer thread checks the flag before it dials.
+    __atomic_store_n(&g_arbBridgeThreadExitFlag, 1, __ATOMIC_RELEASE);
+    const u32 bridge = arbGetBridgeLinkId();
+    tcpTlsLinkDelAll();
+    bool closed = true;
+    if (bridge != ARB_INVALID_LINK_ID) {
+        tcpLinkDelViaId(bridge);
+        // The kit closes the socket when it releases the slot, which gives the slot a new id.
+        const auto deadline = std::chrono::steady_clock::now() + kBridgeCloseWait;
+        while (isTcpLinkExistPatch(bridge) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(kBridgeClosePoll);
+        }
+        closed = isTcpLinkExistPatch(bridge) == 0;
+    }
+    tcpLinkMasterDestroy();
+    if (bridge == ARB_INVALID_LINK_ID) {
+        ARB_LOG(DF_LOG_NOTICE, EV_STOP, "Arb user module stopped, no bridge link was up.");
+    } else if (closed) {
+        ARB_LOG(DF_LOG_NOTICE, EV_STOP, "Arb user module stopped, bridge link %u closed.", bridge);
+    } else {
+        ARB_LOG(DF_LOG_WARN, EV_STOP, "Arb user module stopped, bridge link %u not closed in time.", bridge);
+    }
+}
 
 i32 runArbUserModules(const ArbUserModuleEntry *rows, u32 count)
 {
@@ -124,5 +157,8 @@ i32 initArbUserModule(void)
         ARB_LOG(DF_LOG_INFO, EV_NOT_SUPPORTED, "Twin Vault is not supported.");
         return DF_OK;
     }
-    return runArbUserModules(g_arbUserModuleEntry, ARB_USER_MODULE_NUM);
+    if (runArbUserModules(g_arbUserModuleEntry, ARB_USER_MODULE_NUM) != DF_OK) {
+        return DF_ERR;
+    }
+    return BOOT_RegStopHook("ARBMODULE", stopArbUserModule);
 }

@@ -30,6 +30,10 @@ extern u8 g_isTwinvaultDisable;
 
 // Start function of the application module "ARBMODULE": 0 or -1.
 i32 initArbUserModule(void);
+// The process is stopping (a stop hook of the boot): no more bridge re-dials, the quorum links
+// and the bridge link closed, waiting up to 2 s for the bridge link's socket, then the link kit's
+// workers stopped.
+void stopArbUserModule(void);
 
 // Starts rows in order; the first failure logs "Module(%s)  init failed." and gives -1.
 i32 runArbUserModules(const ArbUserModuleEntry *rows, u32 count);

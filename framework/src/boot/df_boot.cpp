@@ -1,12 +1,15 @@
 #include "boot/df_boot.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +86,149 @@ void SleepOneSecond()
     LVOS_sleep(100);
 }
 
+// ---- process signals and standard streams ----
+
+constexpr u32 kStdStreams = 3;
+
+// Standard streams found closed at entry (bit n: descriptor n), now leading to /dev/null.
+constinit u32 s_uiClosedAtEntry = 0;
+constinit bool s_bMaskSaved = false;
+constinit bool s_bPrepared = false;
+sigset_t s_stEntryMask;
+
+void ProcessSignals(sigset_t *set)
+{
+    (void)sigemptyset(set);
+    (void)sigaddset(set, SIGTERM);
+    (void)sigaddset(set, SIGINT);
+    (void)sigaddset(set, SIGUSR1);
+}
+
+void StopSignals(sigset_t *set)
+{
+    (void)sigemptyset(set);
+    (void)sigaddset(set, SIGTERM);
+    (void)sigaddset(set, SIGINT);
+}
+
+bool DescriptorClosed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// The first SIGTERM or SIGINT the main loop took; 0 while running.
+constinit std::atomic<i32> s_iStopSignal{0};
+
+// Sleeps ms milliseconds unless SIGTERM or SIGINT arrives first (or has arrived already). The
+// stop signals are blocked in every thread, so they stay pending until taken here; a SIGUSR1
+// handler running on this thread only ends one wait early.
+void WaitForStop(u32 ms)
+{
+    if (s_iStopSignal.load(std::memory_order_relaxed) != 0) {
+        return;
+    }
+    sigset_t set;
+    StopSignals(&set);
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long deadlineNs = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec +
+                                 static_cast<long long>(ms) * 1000000LL;
+    for (int round = 0; round < 1000; ++round) {
+        (void)clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long leftNs = deadlineNs - (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        if (leftNs <= 0) {
+            return;
+        }
+        const timespec wait{static_cast<time_t>(leftNs / 1000000000LL), static_cast<long>(leftNs % 1000000000LL)};
+        siginfo_t info{};
+        const int sig = sigtimedwait(&set, &info, &wait);
+        if (sig > 0) {
+            s_iStopSignal.store(sig);
+            return;
+        }
+        if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+void SleepOrStop()
+{
+    WaitForStop(1000);
+}
+
+// Opens the debug channel's signal on this thread once its handler exists; without one the
+// signal stays blocked (pending) rather than ending the process.
+void AcceptDebugRequests()
+{
+    struct sigaction current {};
+    if (sigaction(SIGUSR1, nullptr, &current) != 0) {
+        return;
+    }
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ? current.sa_sigaction != nullptr
+                                                              : current.sa_handler != SIG_DFL;
+    if (!handled) {
+        DF_LOG(DF_LOG_WARN, "No handler for signal %d; debug channel requests stay blocked.", SIGUSR1);
+        return;
+    }
+    sigset_t set;
+    (void)sigemptyset(&set);
+    (void)sigaddset(&set, SIGUSR1);
+    (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// ---- orderly stop ----
+
+struct StopHook {
+    const char *name;
+    BOOT_STOP_HOOK_PF hook;
+};
+StopHook s_astStopHook[BOOT_STOP_HOOK_MAX] = {};
+std::atomic<u32> s_uiStopHookNum{0};
+
+constexpr u32 kFlushWaitMs = 500;
+
+[[noreturn]] void EndProcess()
+{
+    (void)std::fflush(nullptr);
+    // No exit(): static destructors would run under the feet of the module tasks still alive.
+    _exit(0);
+}
+
+void *StopWatchdog(void *arg)
+{
+    (void)arg;
+    (void)_TSK_SetTaskID(DF_TID_MAIN);
+    timespec wait{static_cast<time_t>(BOOT_STOP_BUDGET_MS / 1000), static_cast<long>(BOOT_STOP_BUDGET_MS % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    // In syslog mode a record could block on a stuck system log; the watchdog must not.
+    if (_LOG_GetLogSyslogStatus() == 0) {
+        DF_LOG(DF_LOG_ERROR, "Process stop took longer than %u ms; exiting now.", BOOT_STOP_BUDGET_MS);
+    }
+    (void)_LOG_FlushRing(kFlushWaitMs);
+    EndProcess();
+}
+
+u32 RunStopSteps(i32 sig)
+{
+    DF_LOG(DF_LOG_NOTICE, "Process is stopping (signal %d).", sig);
+    // No new debug channel requests, and the open channel takes no more commands.
+    sigset_t usr1;
+    (void)sigemptyset(&usr1);
+    (void)sigaddset(&usr1, SIGUSR1);
+    (void)pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    _DBG_ModuleStop();
+    const u32 count = s_uiStopHookNum.load(std::memory_order_acquire);
+    for (u32 i = count; i > 0; --i) {
+        const StopHook &entry = s_astStopHook[i - 1];
+        DF_LOG(DF_LOG_DEBUG, "Stopping [%s].", entry.name);
+        entry.hook();
+    }
+    DF_LOG(DF_LOG_NOTICE, "Process is stopped (signal %d); exiting with status 0.", sig);
+    return count;
+}
+
 i32 PrintFailed(const char *line)
 {
     std::printf("%s\n", line);
@@ -105,6 +251,7 @@ i32 BOOT_GetBootOpt(i32 argc, char **argv)
         return DF_OK;
     }
     std::printf("start main!\n");
+    opterr = 0; // the refusal below is the only complaint
     optind = 0; // full re-initialisation, so a second parse in one process starts afresh
     for (;;) {
         i32 opt = getopt_long(argc, argv, "", g_astLongOpts, nullptr);
@@ -195,30 +342,119 @@ void BOOT_RunCallbackPass(const BOOT_MOD_CBACK_S *table, u32 rows, u32 *counters
     sleepSecond();
 }
 
-void BOOT_ModCallBack(void)
+i32 BOOT_ModCallBack(void)
 {
-    for (;;) {
-        BOOT_RunCallbackPass(g_astModCbackTable, BOOT_CBACK_NUM, g_uiCbCounter, SleepOneSecond);
+    while (s_iStopSignal.load() == 0) {
+        BOOT_RunCallbackPass(g_astModCbackTable, BOOT_CBACK_NUM, g_uiCbCounter, SleepOrStop);
+    }
+    return s_iStopSignal.load();
+}
+
+void BOOT_PrepareProcess(void)
+{
+    if (s_bPrepared) {
+        return; // once: a second call would take the held signals for the entry mask
+    }
+    s_bPrepared = true;
+    for (u32 fd = 0; fd < kStdStreams; ++fd) {
+        if (!DescriptorClosed(static_cast<int>(fd))) {
+            continue;
+        }
+        // The lowest free descriptor is this one, as the lower ones are open by now.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != static_cast<int>(fd)) {
+            (void)dup2(null, static_cast<int>(fd));
+            (void)close(null);
+        }
+        s_uiClosedAtEntry |= 1u << fd;
+    }
+    sigset_t set;
+    ProcessSignals(&set);
+    s_bMaskSaved = pthread_sigmask(SIG_BLOCK, &set, &s_stEntryMask) == 0;
+}
+
+void BOOT_RestoreSignalMask(void)
+{
+    if (s_bMaskSaved) {
+        (void)pthread_sigmask(SIG_SETMASK, &s_stEntryMask, nullptr);
+        s_bMaskSaved = false;
     }
 }
 
+i32 BOOT_RegStopHook(const char *name, BOOT_STOP_HOOK_PF hook)
+{
+    const u32 count = s_uiStopHookNum.load();
+    for (u32 i = 0; i < count; ++i) {
+        if (s_astStopHook[i].hook == hook) {
+            return DF_OK; // a module started again keeps its one hook
+        }
+    }
+    if (hook == nullptr || count >= BOOT_STOP_HOOK_MAX) {
+        DF_LOG(DF_LOG_ERROR, "Register stop hook [%s] failed.", name != nullptr ? name : "");
+        return DF_ERR;
+    }
+    s_astStopHook[count] = StopHook{name != nullptr ? name : "", hook};
+    s_uiStopHookNum.store(count + 1, std::memory_order_release);
+    return DF_OK;
+}
+
+void BOOT_StopProcess(i32 sig)
+{
+    pthread_t watchdog;
+    pthread_attr_t attr;
+    (void)pthread_attr_init(&attr);
+    (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    const int made = pthread_create(&watchdog, &attr, StopWatchdog, nullptr);
+    (void)pthread_attr_destroy(&attr);
+    if (made != 0) {
+        DF_LOG(DF_LOG_WARN, "Create stop watchdog failed, errno = %d.", made);
+    }
+    (void)RunStopSteps(sig);
+    (void)_LOG_FlushRing(kFlushWaitMs);
+    EndProcess();
+}
+
+u32 _BOOT_RunStopStepsForTest(i32 sig)
+{
+    return RunStopSteps(sig);
+}
+
+void _BOOT_ResetStopHooksForTest(void)
+{
+    s_uiStopHookNum.store(0);
+}
+
+// Descriptors that were closed at entry lead to /dev/null by now: they count as closed here, so
+// that screen output still goes where it went before, and they stay on /dev/null when that fails.
 void BOOT_CheckStdOut(void)
 {
-    if (fcntl(1, F_GETFL) != -1) {
+    const bool outClosed = (s_uiClosedAtEntry & 2u) != 0 || fcntl(1, F_GETFL) == -1;
+    const bool errClosed = (s_uiClosedAtEntry & 4u) != 0 || fcntl(2, F_GETFL) == -1;
+    if (!outClosed) {
         return;
     }
-    if (fcntl(2, F_GETFL) != -1) {
+    if (!errClosed) {
         i32 ret = dup2(2, 1);
         DF_LOG(DF_LOG_NOTICE, "dup stderr to stdout result:%d.", ret);
         return;
     }
     char path[512];
-    if (LOG_GetLogFilePath(path, sizeof(path)) != DF_OK) {
-        return;
+    i32 fd = -1;
+    if (LOG_GetLogFilePath(path, sizeof(path)) == DF_OK) {
+        fd = open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+        DF_LOG(DF_LOG_NOTICE, "open log file %s result:%d.", path, fd);
     }
-    i32 fd = open(path, O_RDWR | O_CREAT | O_APPEND, 0600);
-    DF_LOG(DF_LOG_NOTICE, "open log file %s result:%d.", path, fd);
     if (fd < 0) {
+        // Still closed (no entry check ran): never leave them free for the next socket.
+        for (int std = 1; std <= 2; ++std) {
+            if (DescriptorClosed(std)) {
+                const int null = open("/dev/null", O_RDWR);
+                if (null >= 0 && null != std) {
+                    (void)dup2(null, std);
+                    (void)close(null);
+                }
+            }
+        }
         return;
     }
     i32 ret = dup2(fd, 1);
@@ -316,6 +552,26 @@ i32 BOOT_PrintCmdResult(void)
     return DF_OK;
 }
 
+namespace {
+
+// A process id as the kernel hands them out: 1 up to the largest pid_t. Anything else (0 would
+// signal our own process group, a value beyond 32 bits would be cut to another process) is refused.
+bool ParsePid(const char *text, pid_t *pid)
+{
+    if (text == nullptr || *text == '\0' || BOOT_StringisDigit(text) != DF_OK) {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (errno == ERANGE || value == 0 || value > static_cast<unsigned long long>(INT_MAX)) {
+        return false;
+    }
+    *pid = static_cast<pid_t>(value);
+    return true;
+}
+
+} // namespace
+
 i32 BOOT_SoftdbgStart(void)
 {
     i32 isStart;
@@ -337,10 +593,14 @@ i32 BOOT_SoftdbgStart(void)
     if (BOOT_SoftdbgOptionCheck(isStart, pid, port) != DF_OK) {
         return DF_ERR;
     }
+    pid_t target = 0;
+    if (!ParsePid(pid, &target)) {
+        return PrintFailed("Command Error.\ndbg pid parameter is not a valid process id!");
+    }
     union sigval value {};
     value.sival_int = isStart != 0 ? static_cast<int>(std::strtol(port, nullptr, 10)) : -1;
     (void)unlink(BOOT_SOFTDBG_ANSWER_FILE);
-    if (sigqueue(static_cast<pid_t>(std::strtol(pid, nullptr, 10)), SIGUSR1, value) != 0) {
+    if (sigqueue(target, SIGUSR1, value) != 0) {
         return PrintFailed("sigqueue failed!");
     }
     for (u32 poll = 0; poll < kSoftdbgPolls; ++poll) {
@@ -366,6 +626,7 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
         return PrintFailed("get dbg config failed!");
     }
     if (g_pucGdbOpt != nullptr) {
+        BOOT_RestoreSignalMask();
         return BOOT_SoftdbgStart();
     }
     if (BOOT_InitConfig() != DF_OK) {
@@ -398,13 +659,15 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
     DF_LOG(DF_LOG_NOTICE, "PROCESS IS RUNNING");
     g_tProcessKickOFF.store(DF_FLAG_DONE, std::memory_order_release);
     if (tables->runLoop) {
-        BOOT_ModCallBack();
+        AcceptDebugRequests();
+        BOOT_StopProcess(BOOT_ModCallBack());
     }
     return DF_OK;
 }
 
 i32 BOOT_Main(i32 argc, char **argv)
 {
+    BOOT_PrepareProcess();
     const BOOT_TABLES_S tables{g_astModStartTable, BOOT_FW_MODULE_NUM, g_astAppStartTable, g_appStartTableSize,
                                true};
     return BOOT_Run(argc, argv, &tables);

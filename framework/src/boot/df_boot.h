@@ -57,11 +57,38 @@ i32 BOOT_GetBootOpt(i32 argc, char **argv);
 i32 BOOT_InitConfig(void);
 i32 BOOT_InitModules(const BOOT_MOD_START_S *table, u32 count);
 i32 BOOT_BookTid(u32 tid);
-[[noreturn]] void BOOT_ModCallBack(void);
+// The periodic loop of the main thread; returns the signal (SIGTERM or SIGINT) that asked the
+// process to stop.
+i32 BOOT_ModCallBack(void);
 void BOOT_CheckStdOut(void);
 // Adds the framework modules' needs to the static partition's size; -1 (with the size setting's
 // rejection line) when the total does not fit its 32 bits.
 i32 _BOOT_SetMemSysStaPtSize(void);
+
+// Run first in the process, before anything can open a descriptor or be signalled: descriptors
+// 0, 1 and 2 that are closed are pointed at /dev/null (so no socket or file of the process ever
+// becomes a standard stream), and SIGTERM, SIGINT and SIGUSR1 are blocked. Every thread created
+// later inherits the block: the main thread alone takes SIGTERM and SIGINT, synchronously in its
+// periodic loop, and unblocks SIGUSR1 once the debug channel's handler is installed. The program
+// runs it as a pre-initialiser, before any library code; later calls do nothing.
+void BOOT_PrepareProcess(void);
+// Puts back the signal mask BOOT_PrepareProcess found (the debug-client mode runs with it).
+void BOOT_RestoreSignalMask(void);
+
+// Work the application stops when the process is asked to end: hooks run on the main thread in
+// reverse order of registration, each bounding its own waits. 0, or -1 (null hook, table full).
+using BOOT_STOP_HOOK_PF = void (*)(void);
+inline constexpr u32 BOOT_STOP_HOOK_MAX = 8;
+i32 BOOT_RegStopHook(const char *name, BOOT_STOP_HOOK_PF hook);
+// The whole stop once SIGTERM or SIGINT arrived: records the stop, closes the debug channel, runs
+// the stop hooks, writes out the log ring and ends the process with status 0. A watchdog ends it
+// the same way when the steps take longer than BOOT_STOP_BUDGET_MS.
+inline constexpr u32 BOOT_STOP_BUDGET_MS = 4000;
+[[noreturn]] void BOOT_StopProcess(i32 sig);
+// Tests only: runs the stop steps without ending the process; returns how many hooks ran.
+u32 _BOOT_RunStopStepsForTest(i32 sig);
+// Tests only: forgets the registered stop hooks.
+void _BOOT_ResetStopHooksForTest(void);
 
 i32 BOOT_SoftdbgStart(void);
 i32 BOOT_SoftdbgOptionCheck(i32 isStart, const char *pid, const char *port);

@@ -88,6 +88,10 @@ u32 _LOG_GetLogSyslogStatus(void);
 i32 _LOG_ModuleInitPhase2(void);
 i32 _LOG_WriteToFile(void);
 void __LOG_WriteLog(i32 fd);
+// Writes out what is still in the ring at once, whether or not LogTask runs (the process is about
+// to end). Waits at most waitMs for a drain already under way. 0; -1 when the file cannot be
+// opened or the wait ran out. Nothing to do in syslog mode.
+i32 _LOG_FlushRing(u32 waitMs);
 i32 _LOG_LogSoftdbg(u32 argc, char **argv);
 
 // Read-only view of the control block, for diagnostics and tests.

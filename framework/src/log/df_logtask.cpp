@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/uio.h>
@@ -21,6 +22,40 @@ constinit std::atomic<i32> g_iLogFileFd{-1};
 constinit std::atomic<i32> g_tCloseFileFdFlag{0};
 
 namespace {
+
+// One drain at a time: LogTask, the drain before the kick-off and the last one at the process
+// stop each write from the read pointer and then move it; two at once would write the same
+// records twice.
+pthread_mutex_t s_tDrainMutex = PTHREAD_MUTEX_INITIALIZER;
+
+class DrainGuard {
+public:
+    DrainGuard() : locked_(pthread_mutex_lock(&s_tDrainMutex) == 0) {}
+    explicit DrainGuard(u32 waitMs)
+    {
+        timespec until{};
+        (void)clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += static_cast<time_t>(waitMs / 1000);
+        until.tv_nsec += static_cast<long>(waitMs % 1000) * 1000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        locked_ = pthread_mutex_timedlock(&s_tDrainMutex, &until) == 0;
+    }
+    ~DrainGuard()
+    {
+        if (locked_) {
+            (void)pthread_mutex_unlock(&s_tDrainMutex);
+        }
+    }
+    DrainGuard(const DrainGuard &) = delete;
+    DrainGuard &operator=(const DrainGuard &) = delete;
+    bool locked() const { return locked_; }
+
+private:
+    bool locked_ = false;
+};
 
 struct RingSnapshot {
     char *read;
@@ -120,14 +155,17 @@ const char *LevelName(i32 level)
 
 } // namespace
 
-void __LOG_WriteLog(i32 fd)
+namespace {
+
+// Writes one pass of the ring; true when something was written. The caller holds the drain lock.
+bool DrainOnce(i32 fd)
 {
     if (g_sLogCB.pcBuffHead == nullptr) {
-        return;
+        return false;
     }
     RingSnapshot s = Snapshot();
     if (s.read == s.write) {
-        return;
+        return false;
     }
     // Written outside the lock: producers never reach the unread region (room must be greater).
     ssize_t written;
@@ -145,7 +183,7 @@ void __LOG_WriteLog(i32 fd)
     }
     if (written <= 0) {
         __atomic_fetch_add(&g_sLogCB.uiWriteErrCnt, 1u, __ATOMIC_RELAXED);
-        return;
+        return false;
     }
     // Only what was written is consumed: after a short write (a full disk, a signal) the rest
     // stays in the ring for the next pass instead of being lost.
@@ -157,6 +195,43 @@ void __LOG_WriteLog(i32 fd)
     pthread_mutex_lock(&g_tLogMutex);
     g_sLogCB.pcReadPtr = next;
     pthread_mutex_unlock(&g_tLogMutex);
+    return true;
+}
+
+} // namespace
+
+void __LOG_WriteLog(i32 fd)
+{
+    const DrainGuard guard;
+    (void)DrainOnce(fd);
+}
+
+i32 _LOG_FlushRing(u32 waitMs)
+{
+    if (g_sLogCB.uiSyslogFlag != 0 || g_sLogCB.pcBuffHead == nullptr) {
+        return DF_OK;
+    }
+    char path[LOG_FULL_PATH_LEN];
+    if (LOG_GetLogFilePath(path, sizeof(path)) != DF_OK) {
+        return DF_ERR;
+    }
+    const i32 fd = OpenLogFile(path);
+    if (fd < 0) {
+        __atomic_fetch_add(&g_sLogCB.uiOpenErrCnt, 1u, __ATOMIC_RELAXED);
+        return DF_ERR;
+    }
+    i32 ret = DF_ERR;
+    {
+        const DrainGuard guard(waitMs);
+        if (guard.locked()) {
+            // A short write leaves the rest for another pass; a ring holds few of them.
+            for (u32 pass = 0; pass < 8 && DrainOnce(fd); ++pass) {
+            }
+            ret = DF_OK;
+        }
+    }
+    (void)close(fd);
+    return ret;
 }
 
 i32 _LOG_WriteToFile(void)

@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,4 +299,93 @@ i32 _SCK_CloseSocket(i32 socket)
         return DF_ERR;
     }
     return DF_OK;
+}
+
+namespace {
+
+constexpr int kDiagWaitMs = 500;
+constexpr u32 kDiagSeq = 0x5DB6;
+
+// Closes the netlink socket on every way out.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard()
+    {
+        if (fd_ >= 0) {
+            (void)close(fd_);
+        }
+    }
+    FdGuard(const FdGuard &) = delete;
+    FdGuard &operator=(const FdGuard &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct DiagRequest {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+};
+static_assert(sizeof(DiagRequest) == NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+
+} // namespace
+
+i32 _SCK_GetUdpSenderUid(const struct sockaddr_in *local, const struct sockaddr_in *peer, u32 *uid)
+{
+    if (local == nullptr || peer == nullptr || uid == nullptr || peer->sin_family != AF_INET) {
+        return DF_ERR;
+    }
+    const FdGuard nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0) {
+        return DF_ERR;
+    }
+    DiagRequest msg{};
+    msg.nlh.nlmsg_len = sizeof(msg);
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = kDiagSeq;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_UDP;
+    msg.req.idiag_states = ~0u;
+    // The kernel finds the socket a datagram from src to dst would reach: a datagram from our
+    // socket to the sender's address reaches the sender's socket (and only it, if it is connected
+    // to us).
+    msg.req.id.idiag_src[0] = local->sin_addr.s_addr;
+    msg.req.id.idiag_sport = local->sin_port;
+    msg.req.id.idiag_dst[0] = peer->sin_addr.s_addr;
+    msg.req.id.idiag_dport = peer->sin_port;
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(nl.get(), &msg, sizeof(msg), 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(sizeof(msg))) {
+        return DF_ERR;
+    }
+    pollfd p{nl.get(), POLLIN, 0};
+    if (poll(&p, 1, kDiagWaitMs) != 1) {
+        return DF_ERR;
+    }
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t got = recv(nl.get(), buf, sizeof(buf), 0);
+    if (got <= 0) {
+        return DF_ERR;
+    }
+    int left = static_cast<int>(got);
+    for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != kDiagSeq || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            return DF_ERR; // NLMSG_ERROR: no such socket, or no diagnostics for UDP
+        }
+        const auto *d = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+        // The answer names the socket by its own address: it must be the sender's port.
+        if (d->idiag_family != AF_INET || d->id.idiag_sport != peer->sin_port) {
+            return DF_ERR;
+        }
+        *uid = d->idiag_uid;
+        return DF_OK;
+    }
+    return DF_ERR;
 }

@@ -51,6 +51,10 @@ i32 _SCK_RecieveMsg(i32 socket, SCK_MSG_S *msg, struct sockaddr_in *source);
 i32 _SCK_CreateServerSocket(u32 port);
 // Closes socket; a negative descriptor is accepted and ignored. 0 or -1.
 i32 _SCK_CloseSocket(i32 socket);
+// The owner (uid) of the local UDP socket that sent a datagram from peer to our socket bound at
+// local, asked of the kernel's socket diagnostics. 0 with *uid set, or -1 when the kernel does
+// not know such a socket or cannot be asked. Never logs.
+i32 _SCK_GetUdpSenderUid(const struct sockaddr_in *local, const struct sockaddr_in *peer, u32 *uid);
 
 // CRC-32C of length bytes continuing from seed, without any inversion (callers wanting the
 // standard CRC pass 0xFFFFFFFF and invert the result). Thread-safe.

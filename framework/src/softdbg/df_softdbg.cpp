@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "boot/df_boot.h"
@@ -34,12 +36,27 @@ constexpr const char kHelpUsage[] = "softdbg usage: \n\tstop :stop and close sof
 
 constinit u8 g_ucSendSeqNum = 0;
 
-// The request pipe: the signal handler writes each request's value (4 bytes, so every write is
-// atomic), the task reads them one at a time. Both ends are non-blocking: a handler never waits,
-// and a full pipe (thousands of unread requests) drops the newest.
+// The request pipe: the signal handler writes each request (its value and the real uid of its
+// sender, 8 bytes, so every write is atomic), the task reads them one at a time. Both ends are
+// non-blocking: a handler never waits, and a full pipe (thousands of unread requests) drops the
+// newest.
+struct WakeRecord {
+    i32 value;
+    u32 uid;
+};
+static_assert(sizeof(WakeRecord) == 8);
 std::atomic<int> s_iWakeRd{-1};
 std::atomic<int> s_iWakeWr{-1};
-std::atomic<bool> s_bQuitForTest{false};
+std::atomic<bool> s_bQuit{false};
+
+// Only the user who opened the channel, or root, may send it commands. Datagrams of others are
+// dropped unanswered; one WARN record per period tells how many were.
+constexpr u32 kRootUid = 0;
+constexpr u64 kRefusalReportMs = 60000;
+u32 s_uiOwnerUid = kRootUid;
+u64 s_ulLastRefusalMs = 0;
+bool s_bRefusalReported = false;
+u32 s_uiRefusedSinceReport = 0;
 std::atomic<u32> s_uiIdleLimitSec{DBG_IDLE_LIMIT_SEC};
 struct sigaction s_stOldAction {};
 bool s_bHandlerInstalled = false;
@@ -49,10 +66,12 @@ char s_szResultPath[kPathMax] = {};
 void __DBG_SignalHandler(int, siginfo_t *info, void *)
 {
     const int savedErrno = errno;
-    const i32 value = info != nullptr ? info->si_value.sival_int : -1;
+    // A request of unknown origin is owned by nobody but root.
+    const WakeRecord record{info != nullptr ? info->si_value.sival_int : -1,
+                            info != nullptr ? static_cast<u32>(info->si_uid) : kRootUid};
     const int fd = s_iWakeWr.load(std::memory_order_relaxed);
     if (fd >= 0) {
-        (void)!write(fd, &value, sizeof(value));
+        (void)!write(fd, &record, sizeof(record));
     }
     errno = savedErrno;
 }
@@ -135,25 +154,26 @@ void __DBG_WriteResult(const char *text)
 
 enum class Request { NONE, OPEN, CLOSE, QUIT };
 
-// Takes one queued request, if any.
-Request __DBG_TakeRequest(i32 *port)
+// Takes one queued request, if any; an open request also gives the uid of its sender.
+Request __DBG_TakeRequest(i32 *port, u32 *uid)
 {
-    i32 value = 0;
+    WakeRecord record{};
     const int fd = s_iWakeRd.load(std::memory_order_relaxed);
     ssize_t got;
     do {
-        got = read(fd, &value, sizeof(value));
+        got = read(fd, &record, sizeof(record));
     } while (got < 0 && errno == EINTR);
-    if (s_bQuitForTest.load()) {
+    if (s_bQuit.load()) {
         return Request::QUIT;
     }
-    if (got != static_cast<ssize_t>(sizeof(value))) {
+    if (got != static_cast<ssize_t>(sizeof(record))) {
         return Request::NONE;
     }
-    if (value < 0) {
+    if (record.value < 0) {
         return Request::CLOSE;
     }
-    *port = value;
+    *port = record.value;
+    *uid = record.uid;
     return Request::OPEN;
 }
 
@@ -162,6 +182,46 @@ u64 __DBG_NowMs(void)
     u64 ms = 0;
     (void)DF_GetMonoTime(&ms);
     return ms;
+}
+
+// Whether the sender of the datagram waiting on fd may use the channel. A refused datagram is
+// taken off the socket unread: it gets no answer and costs no decoding.
+bool __DBG_AdmitSender(i32 fd)
+{
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof(peer);
+    char probe = 0;
+    if (recvfrom(fd, &probe, sizeof(probe), MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer),
+                 &peerLen) < 0) {
+        return true; // nothing to judge: the receive that follows reports the error
+    }
+    sockaddr_in local{};
+    socklen_t localLen = sizeof(local);
+    u32 uid = 0;
+    const bool known = getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLen) == 0 &&
+                       _SCK_GetUdpSenderUid(&local, &peer, &uid) == DF_OK;
+    if (known && (uid == kRootUid || uid == s_uiOwnerUid)) {
+        return true;
+    }
+    (void)recv(fd, &probe, sizeof(probe), MSG_DONTWAIT);
+    ++s_uiRefusedSinceReport;
+    const u64 now = __DBG_NowMs();
+    if (s_bRefusalReported && now - s_ulLastRefusalMs < kRefusalReportMs) {
+        return false;
+    }
+    char from[INET_ADDRSTRLEN] = "?";
+    (void)inet_ntop(AF_INET, &peer.sin_addr, from, sizeof(from));
+    if (known) {
+        DF_LOG(DF_LOG_WARN, "Softdbg refused %u datagram(s), the last from %s:%u of uid %u: the channel belongs to uid %u.",
+               s_uiRefusedSinceReport, from, static_cast<u32>(ntohs(peer.sin_port)), uid, s_uiOwnerUid);
+    } else {
+        DF_LOG(DF_LOG_WARN, "Softdbg refused %u datagram(s), the last from %s:%u whose owner is unknown: the channel belongs to uid %u.",
+               s_uiRefusedSinceReport, from, static_cast<u32>(ntohs(peer.sin_port)), s_uiOwnerUid);
+    }
+    s_bRefusalReported = true;
+    s_ulLastRefusalMs = now;
+    s_uiRefusedSinceReport = 0;
+    return false;
 }
 
 i32 __DBG_ProcessMsg(SCK_MSG_S *msg)
@@ -221,7 +281,8 @@ i32 __DBG_SoftdbgStart(i32 port, bool *quit)
         }
         if ((fds[1].revents & POLLIN) != 0) {
             i32 ignored = 0;
-            switch (__DBG_TakeRequest(&ignored)) {
+            u32 ignoredUid = 0;
+            switch (__DBG_TakeRequest(&ignored, &ignoredUid)) {
             case Request::OPEN:
                 __DBG_WriteResult(DBG_RESULT_START_ERR);
                 break;
@@ -238,6 +299,9 @@ i32 __DBG_SoftdbgStart(i32 port, bool *quit)
         }
         if ((fds[0].revents & (POLLIN | POLLERR)) == 0) {
             continue;
+        }
+        if (!__DBG_AdmitSender(fd)) {
+            continue; // no activity either: strangers cannot keep the channel open
         }
         SCK_MSG_S msg{};
         msg.ulBufSize = SCK_MSG_MAX_LEN;
@@ -372,9 +436,11 @@ i32 __DBG_SoftdbgSelfTask(void *)
             continue;
         }
         i32 port = 0;
-        switch (__DBG_TakeRequest(&port)) {
+        u32 uid = kRootUid;
+        switch (__DBG_TakeRequest(&port, &uid)) {
         case Request::OPEN:
             g_iPort = port;
+            s_uiOwnerUid = uid;
             g_uiSoftdbg.store(kChannelOpen);
             if (__DBG_SoftdbgStart(port, &quit) != DF_OK) {
                 DF_LOG(DF_LOG_WARN, "Softdbg start failed.");
@@ -436,21 +502,26 @@ i32 _DBG_PrepareForTest(const char *resultDir)
         s_szResultPath[0] = '\0';
         return DF_ERR;
     }
-    s_bQuitForTest.store(false);
+    s_bQuit.store(false);
     if (__DBG_OpenWakePipe() != DF_OK || __DBG_InstallSignal() != DF_OK) {
         return DF_ERR;
     }
     return __DBG_RegisterOwnCommands();
 }
 
-void _DBG_StopTaskForTest(void)
+void _DBG_ModuleStop(void)
 {
-    s_bQuitForTest.store(true);
-    const i32 marker = INT_MIN;
+    s_bQuit.store(true);
+    const WakeRecord marker{INT_MIN, kRootUid};
     const int fd = s_iWakeWr.load();
     if (fd >= 0) {
         (void)!write(fd, &marker, sizeof(marker));
     }
+}
+
+void _DBG_StopTaskForTest(void)
+{
+    _DBG_ModuleStop();
 }
 
 void _DBG_ResetForTest(void)
@@ -460,7 +531,11 @@ void _DBG_ResetForTest(void)
         s_bHandlerInstalled = false;
     }
     __DBG_CloseWakePipe();
-    s_bQuitForTest.store(false);
+    s_bQuit.store(false);
+    s_uiOwnerUid = kRootUid;
+    s_ulLastRefusalMs = 0;
+    s_bRefusalReported = false;
+    s_uiRefusedSinceReport = 0;
     s_uiIdleLimitSec.store(DBG_IDLE_LIMIT_SEC);
     s_szResultPath[0] = '\0';
     g_uiSoftdbg.store(kChannelClosed);

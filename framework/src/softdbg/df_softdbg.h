@@ -15,6 +15,10 @@
 //
 // The signal handler only queues the request's value on a pipe; the softdbg task does every
 // state change and every answer, so nothing but write() runs in signal context.
+//
+// The channel answers only the user who opened it (the sender of the open request) and root:
+// the owner of the socket a datagram came from is asked of the kernel; datagrams of anyone else
+// are dropped unanswered, with one WARN record a minute telling how many were.
 #pragma once
 
 #include <netinet/in.h>
@@ -64,6 +68,8 @@ void _DBG_ResetCmdTable(void);
 
 // Module start: the SIGUSR1 handler, the task "SoftdbgTask" (id 8), "stop" and "help".
 i32 _DBG_MoudleInit(void);
+// The process is stopping: the task closes an open channel silently and ends. Returns at once.
+void _DBG_ModuleStop(void);
 // Sends length bytes at record + offset to the client as one output message while a command
 // runs; 0 when sent or when no command runs, -1 for a null record, a zero length or a failed send.
 // Reached from the log facility only, for records of the softdbg task.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include "harness/log_capture.h"
 #include "harness/test_util.h"
 #include "log/df_log.h"
+#include "softdbg/df_softdbg.h"
 #include "task/df_taskid.h"
 
 namespace {
@@ -205,9 +208,10 @@ TEST_F(BootTest, CommandLineParsingRules)
         testing::internal::CaptureStderr();
         i32 ret = BOOT_GetBootOpt(static_cast<i32>(storage.size()), argv.data());
         std::string out = testing::internal::GetCapturedStdout();
-        (void)testing::internal::GetCapturedStderr();
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ret, c.ret);
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(err, "") << "the parser's own complaint";
         EXPECT_STREQ(BOOT_GetProcessName(), "arb_agent");
     }
     char *value = nullptr;
@@ -285,6 +289,58 @@ TEST_F(BootTest, FailingModuleStartFlushesTheRingAndExits255)
     EXPECT_LT(failed, process);
     EXPECT_NE(text.find("[Module [mem] is running]"), std::string::npos);
     EXPECT_EQ(text.find("[Module [log] [2] is starting]"), std::string::npos);
+}
+
+std::vector<std::string> g_stopped;
+void StopFirst() { g_stopped.push_back("first"); }
+void StopSecond() { g_stopped.push_back("second"); }
+
+TEST_F(BootTest, StopRunsTheHooksInReverseOrderBetweenItsRecords)
+{
+    _BOOT_ResetStopHooksForTest();
+    g_stopped.clear();
+    arbtest::LogCapture log;
+    ASSERT_EQ(BOOT_RegStopHook("first", StopFirst), 0);
+    ASSERT_EQ(BOOT_RegStopHook("second", StopSecond), 0);
+    ASSERT_EQ(BOOT_RegStopHook("first again", StopFirst), 0) << "a module started twice keeps one hook";
+    EXPECT_EQ(BOOT_RegStopHook("none", nullptr), -1);
+    EXPECT_EQ(_BOOT_RunStopStepsForTest(SIGTERM), 2u);
+    EXPECT_EQ(g_stopped, (std::vector<std::string>{"second", "first"}));
+    const std::string recs = log.Take();
+    const size_t stopping = recs.find("[NOTICE][Process is stopping (signal 15).]");
+    const size_t stopped = recs.find("[NOTICE][Process is stopped (signal 15); exiting with status 0.]");
+    ASSERT_NE(stopping, std::string::npos) << recs;
+    ASSERT_NE(stopped, std::string::npos) << recs;
+    EXPECT_LT(stopping, recs.find("[Stopping [second].]"));
+    EXPECT_LT(recs.find("[Stopping [first].]"), stopped);
+    _BOOT_ResetStopHooksForTest();
+    _DBG_ResetForTest();
+}
+
+// In a child: the process entry with standard input and error closed.
+[[noreturn]] void PrepareWithClosedStreams()
+{
+    close(0);
+    close(2);
+    BOOT_PrepareProcess();
+    char in[64] = {};
+    char err[64] = {};
+    const bool atNull = readlink("/proc/self/fd/0", in, sizeof(in) - 1) > 0 && std::string(in) == "/dev/null" &&
+                        readlink("/proc/self/fd/2", err, sizeof(err) - 1) > 0 && std::string(err) == "/dev/null";
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    // Blocked from the start: a stop signal waits to be taken instead of ending the process.
+    (void)raise(SIGTERM);
+    (void)raise(SIGUSR1);
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)sigpending(&pending);
+    const bool held = sigismember(&pending, SIGTERM) == 1 && sigismember(&pending, SIGUSR1) == 1;
+    _exit(atNull && sock > 2 && held ? 0 : 1);
+}
+
+TEST_F(BootTest, EntryPointsClosedStreamsAtDevNullAndHoldsTheProcessSignals)
+{
+    EXPECT_EXIT(PrepareWithClosedStreams(), ::testing::ExitedWithCode(0), "");
 }
 
 [[noreturn]] void CloseStreamsAndCheck(const std::string &dir)

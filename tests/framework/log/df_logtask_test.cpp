@@ -435,6 +435,34 @@ TEST_F(LogTaskThreaded, RecordsReachTheFileInOrderIncludingOnesThatWrapTheRing)
     ASSERT_TRUE(arbtest::WaitFor([&] { return File().find("[after the kick-off]") != std::string::npos; }, kDeadline));
 }
 
+// The process stop writes out the ring while LogTask may be draining it too: every record must
+// reach the file once, in order.
+TEST_F(LogTaskThreaded, FlushBesideTheRunningTaskWritesEveryRecordOnce)
+{
+    Start(0, dir_.path());
+    ASSERT_EQ(StartUnder(DF_TID_LOG, _LOG_ModuleInitPhase2), 0);
+    tasktest::ReleaseBodies();
+    constexpr u32 kRecords = 240;
+    for (u32 r = 0; r < kRecords; ++r) {
+        (void)Emit(r);
+        if (r % 3 == 2) {
+            ASSERT_EQ(_LOG_FlushRing(1000), 0) << r;
+        }
+    }
+    DF_LogText(DF_LOG_NOTICE, "t.cpp", 1, "T", "last words");
+    ASSERT_EQ(_LOG_FlushRing(1000), 0);
+    // Written by the flush itself: no pass of the task is waited for.
+    const std::string text = File();
+    EXPECT_NE(text.find("[last words]"), std::string::npos);
+    std::vector<int> numbers;
+    ASSERT_TRUE(RecordNumbers(text, &numbers)) << text;
+    ASSERT_EQ(numbers.size(), kRecords);
+    for (u32 i = 0; i < numbers.size(); ++i) {
+        EXPECT_EQ(numbers[i], static_cast<int>(i));
+    }
+    EXPECT_EQ(Count(text, "[last words]"), 1u);
+}
+
 TEST_F(LogTaskThreaded, SyslogModeEndsTheTaskAtOnceAndWritesNoFile)
 {
     Start(1, dir_.path());

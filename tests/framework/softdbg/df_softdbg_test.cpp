@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/foreign_sender.h"
 #include "harness/log_capture.h"
 #include "harness/test_util.h"
 #include "log/df_log.h"
@@ -421,6 +422,71 @@ TEST_F(SoftdbgChannelThreadedTest, AnswerFileIsPrivateAndNeverWrittenThroughALin
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(arbtest::ReadFile(AnswerPath()), Text(DBG_RESULT_START_OK));
     EXPECT_EQ(arbtest::ReadFile(victim), "keep");
+}
+
+TEST_F(SoftdbgChannelThreadedTest, OnlyTheOpenerAndRootAreAnswered)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to send as another user";
+    }
+    ASSERT_EQ(Open(), Text(DBG_RESULT_START_OK));
+    (void)log_->Take();
+    // Opened by root (this process): nobody's commands and probes are dropped unanswered.
+    const std::string line = Text("echo stranger");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(arbtest::SendAsUser(arbtest::kNobodyUid, port_, Request(SCK_MSG_COMMAND, &line, attempt), 1000),
+                  arbtest::ForeignReply::NONE)
+            << attempt;
+        EXPECT_EQ(arbtest::SendAsUser(arbtest::kNobodyUid, port_, Request(SCK_MSG_PROBE, nullptr, attempt), 1000),
+                  arbtest::ForeignReply::NONE)
+            << attempt;
+    }
+    Client client(port_);
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client.Run("echo owner", 9), (std::vector<std::string>{"echo|owner"}));
+    const std::string recs = log_->Take();
+    EXPECT_EQ(recs.find("stranger"), std::string::npos) << recs;
+    // One record for all six, from the first; the rest wait for the next report period.
+    size_t reports = 0;
+    for (size_t at = recs.find("[WARN][Softdbg refused "); at != std::string::npos;
+         at = recs.find("[WARN][Softdbg refused ", at + 1)) {
+        ++reports;
+    }
+    EXPECT_EQ(reports, 1u) << recs;
+    EXPECT_NE(recs.find("[WARN][Softdbg refused 1 datagram(s), the last from 127.0.0.1:"), std::string::npos) << recs;
+    EXPECT_NE(recs.find(" of uid 65534: the channel belongs to uid 0.]"), std::string::npos) << recs;
+}
+
+TEST(SoftdbgSenderUidTest, KernelNamesTheOwnerOfTheSendingSocket)
+{
+    const auto bound = [](int fd) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+        return a;
+    };
+    const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(client, 0);
+    const sockaddr_in local = bound(server);
+    const sockaddr_in peer = bound(client);
+    u32 uid = 12345;
+    // Unconnected, then connected to the server: both are the socket a reply would reach.
+    EXPECT_EQ(_SCK_GetUdpSenderUid(&local, &peer, &uid), DF_OK);
+    EXPECT_EQ(uid, static_cast<u32>(geteuid()));
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr *>(&local), sizeof(local)), 0);
+    uid = 12345;
+    EXPECT_EQ(_SCK_GetUdpSenderUid(&local, &peer, &uid), DF_OK);
+    EXPECT_EQ(uid, static_cast<u32>(geteuid()));
+    // Gone: nobody can be named.
+    (void)close(client);
+    EXPECT_EQ(_SCK_GetUdpSenderUid(&local, &peer, &uid), DF_ERR);
+    EXPECT_EQ(_SCK_GetUdpSenderUid(&local, nullptr, &uid), DF_ERR);
+    (void)close(server);
 }
 
 TEST_F(SoftdbgChannelThreadedTest, StopCommandClosesTheChannel)

@@ -17,6 +17,7 @@
 
 #include "harness/daemon_harness.h"
 #include "df_types.h"
+#include "harness/foreign_sender.h"
 #include "harness/test_util.h"
 
 using namespace std::chrono_literals;
@@ -230,6 +231,45 @@ TEST_F(SoftdbgBlackbox, HostileDatagramsLeaveTheDaemonServing)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Command ERROR\ncan not find command \"a\"\n"), std::string::npos) << r.out;
     EXPECT_EQ(kill(daemon_.pid(), 0), 0) << "the daemon is alive";
+}
+
+size_t CountIn(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(SoftdbgBlackbox, ChannelAnswersOnlyTheUserWhoOpenedItOrRoot)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to send as another user";
+    }
+    const std::string pid = std::to_string(daemon_.pid());
+    const arbtest::RunResult open =
+        arbtest::RunToExit({"--softdbg", "start", "--dbgpid", pid, "--dbgport", std::to_string(port_)}, 30s);
+    ASSERT_NE(open.out.find("Softdbg start successful!"), std::string::npos) << open.out;
+
+    // A stranger's commands get no answer, however often they come, and one record tells of them.
+    const std::vector<u8> silence = arbtest::DebugCommandDatagram("log -s 4 -t 33", 7);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(arbtest::SendAsUser(arbtest::kNobodyUid, port_, silence, 1500), arbtest::ForeignReply::NONE)
+            << attempt;
+    }
+    // The owner is served, and its reply record comes after the refusal's in the file.
+    const ToolResult r = RunDbg(Target({"--no-open", "--keep-open", "log -t 33"}), "", 30s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "task [33] log level is INFO\n") << "the stranger's command did nothing";
+    const std::string file = logs_.file("agent.log");
+    ASSERT_TRUE(arbtest::WaitFor(
+        [&] { return arbtest::ReadFile(file).find("[task [33] log level is INFO]") != std::string::npos; }, 10s));
+    const std::string text = arbtest::ReadFile(file);
+    EXPECT_EQ(CountIn(text, "[WARN][Softdbg refused "), 1u) << text;
+    EXPECT_NE(text.find("[WARN][Softdbg refused 1 datagram(s), the last from 127.0.0.1:"), std::string::npos) << text;
+    EXPECT_NE(text.find(" of uid 65534: the channel belongs to uid 0.]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("set task [33] log level successful"), std::string::npos) << text;
 }
 
 TEST(SoftdbgClientBlackbox, UsageAndBadArguments)
