@@ -197,6 +197,10 @@ i32 certModuleInit(void)
         ARB_LOG(DF_LOG_ERROR, EV_POOL, "Create arb user cert mem pool failed.");
         return DF_ERR;
     }
+    s_retryFirstMs.store(arbReadPeriodSetting(ARB_CERT_RETRY_FIRST_ENV, s_retryFirstMs.load(), ARB_CERT_RETRY_MIN_MS,
+                                              ARB_CERT_RETRY_FIRST_MS));
+    s_retryLaterMs.store(arbReadPeriodSetting(ARB_CERT_RETRY_LATER_ENV, s_retryLaterMs.load(), ARB_CERT_RETRY_MIN_MS,
+                                              ARB_CERT_RETRY_LATER_MS));
     initTaskThread(&g_arbCertTaskThread, "ARB_USER_CERT_THREAD", arbCertTaskHandler);
     if (createTaskThread(&g_arbCertTaskThread) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_THREAD, "Create arb user cert task thread failed.");

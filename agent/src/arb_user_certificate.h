@@ -34,6 +34,11 @@ inline constexpr u32 ARB_CERT_RESULT_INVALID_2 = 0x80008701u;
 
 inline constexpr u32 ARB_CERT_RETRY_FIRST_MS = 10000;
 inline constexpr u32 ARB_CERT_RETRY_LATER_MS = 3000;
+// Environment settings of the two retry pauses, in milliseconds (10 .. the default); tests of the
+// process shorten them.
+inline constexpr const char *ARB_CERT_RETRY_FIRST_ENV = "ARB_CERT_RETRY_FIRST_MS";
+inline constexpr const char *ARB_CERT_RETRY_LATER_ENV = "ARB_CERT_RETRY_LATER_MS";
+inline constexpr u32 ARB_CERT_RETRY_MIN_MS = 10;
 // Attempts beyond the first once an update has completed.
 inline constexpr u32 ARB_CERT_RETRY_LATER_MAX = 3;
 // The largest certificate file read; a file is read up to this size and decoded from that.

@@ -37,6 +37,7 @@ enum : u32 {
     EV_SOCK_PT_DESTROY,
     EV_OMM_THREAD_CREATE,
     EV_THREAD_NULL,
+    EV_PERIOD_SETTING,
 };
 
 struct RepMemBlock {
@@ -342,6 +343,27 @@ bool waitTaskThreadFinished(ArbUserThread *thread, u32 waitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Period settings
+
+u32 arbReadPeriodSetting(const char *name, u32 currentMs, u32 minMs, u32 maxMs)
+{
+    const char *text = std::getenv(name);
+    if (text == nullptr) {
+        return currentMs;
+    }
+    // Digits only: strtoull would also take a sign and leading blanks.
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long ms = std::strtoull(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 || ms < minMs || ms > maxMs) {
+        ARB_LOG(DF_LOG_ERROR, EV_PERIOD_SETTING, "Invalid %s: %s, keep %u ms.", name, text, currentMs);
+        return currentMs;
+    }
+    ARB_LOG(DF_LOG_NOTICE, EV_PERIOD_SETTING, "%s: %llu ms.", name, ms);
+    return static_cast<u32>(ms);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -146,6 +146,12 @@ const TcpLinkMasterIntf *getTcpLinkMasterIntf(void);
 
 // Management-library callbacks: memory from pool 3, logging, threads.
 using ArbOmmThreadEntry = i32 (*)(void *argument);
+// A period of the agent read from the environment variable name, in whole milliseconds between
+// minMs and maxMs; unset gives currentMs, anything else gives currentMs with an ERROR record. The
+// daemon's long waits (bridge check, certificate retries, node-id wait) are such settings so that
+// tests of the process can shorten them; a daemon started without them behaves as before.
+u32 arbReadPeriodSetting(const char *name, u32 currentMs, u32 minMs, u32 maxMs);
+
 void *ommMallocIntf(u32 size);
 void ommFreeIntf(void *p);
 void ommLogLinkIntf(u32 id, u32 type, const char *function, u32 line, u32 logId, const char *format, ...)

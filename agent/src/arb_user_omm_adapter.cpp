@@ -240,6 +240,9 @@ void arbSetUpdateStatus(bool updated)
 
 i32 initMsgIntf(void)
 {
+    s_nidsWaitStepMs.store(arbReadPeriodSetting(ARB_NIDS_WAIT_ENV, ARB_NIDS_WAIT_STEPS * s_nidsWaitStepMs.load(),
+                                                ARB_NIDS_WAIT_STEPS, ARB_NIDS_WAIT_STEPS * ARB_NIDS_WAIT_STEP_MS) /
+                           ARB_NIDS_WAIT_STEPS);
     // Every slot is registered even when one fails, so the record covers the whole attempt.
     const i32 sum = OMM_AgentRegSysInfo(OMM_SYS_SLEEP, LVOS_sleep) +
                     OMM_AgentRegSysInfo(OMM_SYS_LOCAL_TIME, LVOS_GetLocalTime) +

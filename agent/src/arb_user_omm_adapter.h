@@ -52,6 +52,9 @@ inline constexpr u32 ARB_OMM_RESULT_FAILED = 0xFFFFFFFFu;
 inline constexpr u32 ARB_MAX_NODE_NUM = 16;
 inline constexpr u32 ARB_NIDS_WAIT_STEPS = 10;
 inline constexpr u32 ARB_NIDS_WAIT_STEP_MS = 1000;
+// Environment setting of the whole node-id wait, in milliseconds (ARB_NIDS_WAIT_STEPS .. the
+// default), cut into the same number of steps; tests of the process shorten it.
+inline constexpr const char *ARB_NIDS_WAIT_ENV = "ARB_NIDS_WAIT_MS";
 
 // Cipher suites, selected by bit i of the map; the list always ends with the terminator.
 inline constexpr u32 ARB_CIPHER_SUITE_NUM = 5;

@@ -32,14 +32,17 @@ const std::string kMgmtSim = std::string(ARB_TOOLS_DIR) + "/arb_mgmt_sim";
 const std::string kAgent = ARB_AGENT_BIN;
 
 // Before its first completed update the agent retries the fetch every 10 seconds, and its first
-// attempt comes before it has registered: the first op 7 takes a little over 10 seconds, more
-// under a sanitizer.
+// attempt comes before it has registered: with the daemon's own periods the first op 7 takes a
+// little over 10 seconds, more under a sanitizer.
 constexpr auto kFirstLoad = 60s;
 constexpr auto kStep = 30s;
 // A failing fetch after the first success is tried at most 4 times, 3 seconds apart.
 constexpr auto kGiveUp = 40s;
-// How long a thing that must not happen is given to happen anyway.
-constexpr auto kQuiet = 6s;
+
+// The agent's long periods, shortened so that the tests run in seconds. A test that checks one of
+// the daemon's own periods clears them (realPeriods_).
+const std::vector<std::string> kShortPeriods = {"ARB_CERT_RETRY_FIRST_MS=300", "ARB_CERT_RETRY_LATER_MS=300",
+                                                "ARB_BRIDGE_CHECK_PERIOD_MS=500"};
 
 const std::string kFetchLine = "recv request opcode=259 record=20495";
 const std::string kOp2 = "RECV DATA_FROM_QUORUM(2)";
@@ -267,6 +270,14 @@ protected:
     std::string Conf() const { return Qsd() + "/conf"; }
     std::string MsgDir() const { return work_.file("msg"); }
     std::vector<std::string> Env() const { return {"ARB_QSD_ROOT=" + Qsd(), "ARB_MSG_RUNTIME_DIR=" + MsgDir()}; }
+    std::vector<std::string> AgentEnv() const
+    {
+        std::vector<std::string> env = Env();
+        if (!realPeriods_) {
+            env.insert(env.end(), kShortPeriods.begin(), kShortPeriods.end());
+        }
+        return env;
+    }
 
     // The files the management service names are always agent.crt and agent.key: an update
     // that follows this call hands the agent the other leaf.
@@ -305,7 +316,7 @@ protected:
             << node_->kernel.Output();
         ASSERT_TRUE(StartQuorum(*node_, quorum_)) << quorum_.Output();
         qport_ = std::to_string(quorum_.Port());
-        ASSERT_TRUE(node_->StartAgent(Env()));
+        ASSERT_TRUE(node_->StartAgent(AgentEnv()));
         ASSERT_TRUE(node_->kernel.WaitOutput("BRIDGE UP", kStep)) << Describe();
         ASSERT_TRUE(node_->kernel.WaitOutput(kOp7, kFirstLoad)) << Describe();
         ASSERT_GE(mgmt_.Count(kFetchLine), 1u);
@@ -337,10 +348,14 @@ protected:
     std::string qport_;
     // The CAs the quorum server trusts, when not only the test CA.
     std::string quorumCa_;
+    // The agent runs with the daemon's own periods instead of kShortPeriods.
+    bool realPeriods_ = false;
 };
 
 TEST_F(ClusterBlackbox, SingleNodeLoadsItsCertificateAndRelaysQuorumTraffic)
 {
+    // With the daemon's own first-fetch retry of 10 seconds.
+    realPeriods_ = true;
     ASSERT_NO_FATAL_FAILURE(StartSingleNode());
     Node &node = *node_;
     // The fetched material is deleted again at the service once it is loaded.
@@ -481,20 +496,22 @@ TEST_F(ClusterBlackbox, FetchAnsweredInvalidWithdrawsAtOnceWithoutRetry)
     EXPECT_TRUE(node.kernel.WaitOutput(kOp4)) << Describe();
     EXPECT_TRUE(node.WaitRecord("Get arb user certificate failed, not try again.")) << node.Records();
     EXPECT_EQ(node.kernel.Count(kOp7), 1u);
-    // A retry would come 3 seconds later.
-    EXPECT_FALSE(arbtest::WaitFor([&] { return mgmt_.Count(kFetchLine) > fetches + 1; }, kQuiet)) << mgmt_.Output();
-    EXPECT_EQ(mgmt_.Count(kFetchLine), fetches + 1) << mgmt_.Output();
     ASSERT_TRUE(Connect(kOp11, 1)) << Describe();
 
-    // The next successful update brings links back.
+    // The next successful update brings links back. The certificate thread takes one update at
+    // a time, retries included, so a retry of the answer above would have come before this
+    // update's fetch: exactly two fetches since.
     mgmt_.Command("fetch-result 0");
     mgmt_.Command("event 0");
     ASSERT_TRUE(node.kernel.WaitCount(kOp7, 2, kStep)) << Describe();
+    EXPECT_EQ(mgmt_.Count(kFetchLine), fetches + 2) << mgmt_.Output();
     ASSERT_TRUE(Connect(kOp3, 2)) << Describe();
 }
 
 TEST_F(ClusterBlackbox, FailingFetchAfterASuccessGivesUpAfterFourAttemptsAndKeepsTheMaterial)
 {
+    // With the daemon's own retry pause of 3 seconds.
+    realPeriods_ = true;
     ASSERT_NO_FATAL_FAILURE(StartSingleNode());
     Node &node = *node_;
     const size_t fetches = mgmt_.Count(kFetchLine);
@@ -503,8 +520,6 @@ TEST_F(ClusterBlackbox, FailingFetchAfterASuccessGivesUpAfterFourAttemptsAndKeep
     ASSERT_TRUE(mgmt_.WaitOutput("fetch answers now carry result 0x5")) << mgmt_.Output();
     mgmt_.Command("event 0");
     ASSERT_TRUE(mgmt_.WaitCount(kFetchLine, fetches + 4, kGiveUp)) << Describe();
-    EXPECT_FALSE(arbtest::WaitFor([&] { return mgmt_.Count(kFetchLine) > fetches + 4; }, kQuiet)) << mgmt_.Output();
-    EXPECT_EQ(mgmt_.Count(kFetchLine), fetches + 4) << mgmt_.Output();
     EXPECT_TRUE(node.WaitRecord("Get arb user certificate failed, try again. result: 5")) << node.Records();
     EXPECT_EQ(node.kernel.Count(kOp7), 1u);
     EXPECT_EQ(node.kernel.Count(kOp8), 0u);
@@ -513,10 +528,12 @@ TEST_F(ClusterBlackbox, FailingFetchAfterASuccessGivesUpAfterFourAttemptsAndKeep
     ASSERT_TRUE(Connect(kOp3, 1)) << Describe();
     EXPECT_TRUE(quorum_.WaitOutput("cn=arb-agent-1")) << quorum_.Output();
 
-    // And the agent still takes updates.
+    // And the agent still takes updates. Updates are taken one at a time, so a fifth attempt of
+    // the failed one would have come before this update's fetch.
     mgmt_.Command("fetch-result 0");
     mgmt_.Command("event 0");
     ASSERT_TRUE(node.kernel.WaitCount(kOp7, 2, kStep)) << Describe();
+    EXPECT_EQ(mgmt_.Count(kFetchLine), fetches + 5) << mgmt_.Output();
 }
 
 TEST_F(ClusterBlackbox, MalformedManagementMessagesAreRefusedAndTheAgentKeepsServing)
@@ -582,7 +599,7 @@ protected:
             ASSERT_TRUE(nodes_[nid]->StartKernel(
                 {"--nids-on-connect", "--local-nid", std::to_string(nid), "--nodes-bmp", "0x7"}))
                 << nodes_[nid]->kernel.Output();
-            ASSERT_TRUE(nodes_[nid]->StartAgent(Env()));
+            ASSERT_TRUE(nodes_[nid]->StartAgent(AgentEnv()));
         }
         for (auto &node : nodes_) {
             ASSERT_TRUE(node->kernel.WaitOutput(kOp7, kFirstLoad)) << All();
@@ -634,7 +651,8 @@ TEST_F(ThreeNodeCluster, ServiceEventIsForwardedToThePeersWhichHandleItOnlyLocal
         // A forwarded event stops there: no node-id request, so nothing sent on.
         EXPECT_EQ(nodes_[nid]->kernel.Count(kOp12), 0u) << nodes_[nid]->kernel.Output();
     }
-    EXPECT_FALSE(arbtest::WaitFor([&] { return Received(1, "640") > 0; }, kQuiet)) << nodes_[1]->Records();
+    // Nodes 0 and 2 asked for no node ids, so they sent nothing back to node 1.
+    EXPECT_EQ(Received(1, "640"), 0u) << nodes_[1]->Records();
     EXPECT_EQ(Received(1, "270"), 1u);
 }
 
@@ -650,7 +668,9 @@ TEST_F(ThreeNodeCluster, SilentKernelLeavesTheEventToTheLocalNode)
     ASSERT_TRUE(nodes_[1]->WaitRecord("[ERROR][wait update nodes info timeout.]", kStep)) << All();
     nodes_[1]->kernel.Signal(SIGCONT);
     EXPECT_TRUE(nodes_[1]->kernel.WaitCount(kOp7, 2, kStep)) << All();
-    EXPECT_FALSE(arbtest::WaitFor([&] { return Received(0, "640") + Received(2, "640") > 0; }, kQuiet)) << All();
+    // Node 1 forwards only after its kernel named the nodes; the time-out record says it gave up
+    // before, and its op 7 came after that.
+    EXPECT_EQ(Received(0, "640") + Received(2, "640"), 0u) << All();
     EXPECT_EQ(nodes_[0]->kernel.Count(kOp7), 1u);
     EXPECT_EQ(nodes_[2]->kernel.Count(kOp7), 1u);
 }

@@ -150,6 +150,7 @@ TEST(RefusedHeaderBlackbox, AHeaderWithABadMagicClosesTheBridgeLinkAtOnceAndTheA
     ASSERT_TRUE(kernel.Ok());
     arbtest::TempDir logs;
     arbtest::Daemon agent;
+    agent.SetEnv({"ARB_BRIDGE_CHECK_PERIOD_MS=500"});
     ASSERT_TRUE(agent.Start({"--logsyslog", "0", "--logpath", logs.path(), "--logfile", "agent.log"}));
     const auto records = [&] { return arbtest::ReadFile(logs.file("agent.log")); };
     ASSERT_TRUE(kernel.Accept(30s)) << records();
@@ -161,7 +162,7 @@ TEST(RefusedHeaderBlackbox, AHeaderWithABadMagicClosesTheBridgeLinkAtOnceAndTheA
         [&] { return records().find("Arb bridge message magic is invalid. magic: 0.") != std::string::npos; }, 10s))
         << records();
 
-    // The agent dials again (its check runs every 20 seconds) and the new link serves the kernel.
+    // The agent dials again at its next check and the new link serves the kernel.
     ASSERT_TRUE(kernel.Accept(30s)) << records();
     const Bytes echo = Header(kOpLinkUp, kMagic, 6);
     ASSERT_TRUE(kernel.Send(echo));

@@ -404,3 +404,40 @@ TEST_F(ArbUserLinkIntfTest, ManagementMemoryComesFromTheCertificatePool)
 }
 
 } // namespace
+
+namespace {
+
+class ArbPeriodSettingTest : public agenttest::AgentTest {
+protected:
+    static constexpr const char *kName = "ARB_TEST_PERIOD_MS";
+    void TearDown() override
+    {
+        (void)unsetenv(kName);
+        AgentTest::TearDown();
+    }
+};
+
+TEST_F(ArbPeriodSettingTest, OnlyAWholeNumberInRangeReplacesThePeriod)
+{
+    struct Case {
+        const char *text; // nullptr: unset
+        u32 expected;
+        bool refused;
+    };
+    const Case cases[] = {
+        {nullptr, 5000, false}, {"250", 250, false},   {"100", 100, false},   {"20000", 20000, false},
+        {"99", 5000, true},     {"20001", 5000, true}, {"", 5000, true},      {"12ms", 5000, true},
+        {"-1", 5000, true},     {" 300", 5000, true},  {"0x100", 5000, true}, {"99999999999999999999", 5000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
+        if (c.text == nullptr) {
+            ASSERT_EQ(unsetenv(kName), 0);
+        } else {
+            ASSERT_EQ(setenv(kName, c.text, 1), 0);
+        }
+        EXPECT_EQ(arbReadPeriodSetting(kName, 5000, 100, 20000), c.expected);
+    }
+}
+
+} // namespace

@@ -199,6 +199,13 @@ bool Daemon::Start(const std::vector<std::string> &args, const SyslogSink *sink)
     std::string outPath = dir_.file("stdout");
     std::string cwd = dir_.path();
     const std::vector<int> closeFds = closeFds_;
+    // Made before the fork: the child of a threaded test may not allocate.
+    std::vector<std::string> envStorage = MergeEnv(env_);
+    std::vector<char *> envp;
+    for (std::string &e : envStorage) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
     const int netns = netns_.empty() ? -1 : open(netns_.c_str(), O_RDONLY | O_CLOEXEC);
     if (!netns_.empty() && netns < 0) {
         return false;
@@ -228,7 +235,7 @@ bool Daemon::Start(const std::vector<std::string> &args, const SyslogSink *sink)
         for (int fd : closeFds) {
             (void)close(fd);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(122);
     }
     if (netns >= 0) {

@@ -54,6 +54,8 @@ public:
     void CloseInChild(const std::vector<int> &fds) { closeFds_ = fds; }
     // Before Start: the network namespace (a "/proc/<pid>/ns/net" path) the daemon runs in.
     void JoinNetNamespace(const std::string &path) { netns_ = path; }
+    // Before Start: "NAME=value" entries added to (or replacing those of) the daemon's environment.
+    void SetEnv(const std::vector<std::string> &env) { env_ = env; }
     // Starts the daemon binary with args; false when fork fails.
     bool Start(const std::vector<std::string> &args, const SyslogSink *sink = nullptr);
     pid_t pid() const { return pid_; }
@@ -70,6 +72,7 @@ private:
     pid_t pid_ = -1;
     std::vector<int> closeFds_;
     std::string netns_;
+    std::vector<std::string> env_;
 };
 
 // Runs the binary to completion (with a deadline) and returns its exit status and standard output.

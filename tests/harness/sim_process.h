@@ -48,7 +48,7 @@ public:
             argv.push_back(s.data());
         }
         argv.push_back(nullptr);
-        std::vector<std::string> envStorage = MergeEnv(env);
+        std::vector<std::string> envStorage = arbtest::MergeEnv(env);
         std::vector<char *> envp;
         for (std::string &s : envStorage) {
             envp.push_back(s.data());
@@ -149,24 +149,6 @@ public:
     }
 
 private:
-    static std::vector<std::string> MergeEnv(const std::vector<std::string> &extra)
-    {
-        std::vector<std::string> out;
-        for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
-            const std::string entry(*e);
-            const std::string name = entry.substr(0, entry.find('=') + 1);
-            bool replaced = false;
-            for (const std::string &x : extra) {
-                replaced = replaced || x.compare(0, name.size(), name) == 0;
-            }
-            if (!replaced) {
-                out.push_back(entry);
-            }
-        }
-        out.insert(out.end(), extra.begin(), extra.end());
-        return out;
-    }
-
     void Kill()
     {
         CloseStdin();

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+
+extern char **environ;
 #include <filesystem>
 
 namespace arbtest {
@@ -46,6 +48,24 @@ std::string ReadFile(const std::string &path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::vector<std::string> MergeEnv(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> out;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string &x : extra) {
+            replaced = replaced || x.compare(0, name.size(), name) == 0;
+        }
+        if (!replaced) {
+            out.push_back(entry);
+        }
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
 }
 
 } // namespace arbtest

@@ -4,8 +4,12 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace arbtest {
+
+// The test's environment with extra "NAME=value" entries added or replacing those of the same name.
+std::vector<std::string> MergeEnv(const std::vector<std::string> &extra);
 
 // A fresh folder under the system's temporary directory, removed with its content at the end.
 class TempDir {

@@ -47,7 +47,7 @@ enum : u32 {
     EV_LINK_REPLACED,
     EV_STALE_DOWN,
     EV_DIAL_OVERDUE,
-    EV_CHECK_PERIOD_ENV,
+    EV_CHECK_PERIOD_ENV, // no longer written; kept so later event numbers stay
 };
 
 // Guards the link id and the count for the few instructions that touch them.
@@ -275,31 +275,11 @@ i32 bridgeTimerThreadProc(void *arg)
     }
 }
 
-namespace {
-
-// A daemon's check period from the environment; tests shorten it. Unset keeps the period as it
-// is; a value that is not a whole number of milliseconds in range is refused with a record.
-void ReadCheckPeriodSetting()
-{
-    const char *text = std::getenv(ARB_BRIDGE_CHECK_PERIOD_ENV);
-    if (text == nullptr) {
-        return;
-    }
-    char *end = nullptr;
-    const unsigned long ms = std::strtoul(text, &end, 10);
-    if (end == text || *end != '\0' || ms < ARB_BRIDGE_CHECK_PERIOD_MIN_MS || ms > ARB_BRIDGE_CHECK_PERIOD_MS) {
-        ARB_LOG(DF_LOG_ERROR, EV_CHECK_PERIOD_ENV, "Invalid %s: %s, keep %u ms.", ARB_BRIDGE_CHECK_PERIOD_ENV, text,
-                s_checkPeriodMs.load());
-        return;
-    }
-    s_checkPeriodMs.store(static_cast<u32>(ms));
-}
-
-} // namespace
 
 i32 bridgeModuleInit(void)
 {
-    ReadCheckPeriodSetting();
+    s_checkPeriodMs.store(arbReadPeriodSetting(ARB_BRIDGE_CHECK_PERIOD_ENV, s_checkPeriodMs.load(),
+                                               ARB_BRIDGE_CHECK_PERIOD_MIN_MS, ARB_BRIDGE_CHECK_PERIOD_MS));
     arbSetUpdateStatus(false);
     arbSetRegisterStatus(false);
     initTaskThread(&g_arbBridgeTaskThread, "ARB_USER_BRIDGE_THREAD", TaskHandlerIntf);
