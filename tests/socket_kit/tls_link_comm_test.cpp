@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -495,6 +496,46 @@ TEST_F(TlsCtxTest, ReadThatMustWriteFirstSaysSoInsteadOfLooping)
     ASSERT_EQ(BIO_read(p.serverEnd, sink, sizeof(sink)), static_cast<int>(kBuf));
     EXPECT_EQ(tcpTlsRead(p.client.get(), &byte, 1), 1);
     EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(TlsCtxTest, ATlsLinkWithoutItsHandleFailsEachSideWithARecord)
+{
+    TcpLink *link = Claim();
+    ASSERT_NE(link, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        link->fd.store(sv[0]);
+        link->tls = 1;
+    }
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+        link->rcvState.store(RCV_STATE_HDR_PENDING);
+        link->rcvBuf = link->hdrBuf;
+        link->totalBytes = static_cast<i32>(link->hdrLen);
+    }
+    const std::string text = "Tls-connection(" + std::to_string(link->linkId.load()) + ") has null ssl.";
+    SockHandle copy{};
+    copy.fd = sv[0];
+    copy.context = link;
+    (void)tlsLinkRcv(&copy);
+    EXPECT_EQ(link->rcvState.load(), RCV_STATE_ERROR);
+    EXPECT_EQ(host_.CountText(text), 1u);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Snd);
+        link->sndState.store(SND_STATE_SENDING);
+        link->sndTotalBytes = 4;
+        tlsLinkSnd(link);
+        EXPECT_EQ(link->sndState.load(), SND_STATE_ERROR);
+    }
+    EXPECT_EQ(host_.CountText(text), 2u);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        link->fd.store(-1);
+    }
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST_F(TlsCtxTest, BuiltContextsRefuseRenegotiation)
