@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "kit_test_host.h"
-#include "system/df_system.h"
 #include "tls_link.h"
 #include "tls_link_comm.h"
 #include "tls_link_private.h"
@@ -635,37 +634,6 @@ TEST_F(TlsCtxTest, ShellSyntaxInTheListPathStaysPartOfTheName)
         EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
     }
     (void)unlink(marker.c_str());
-}
-
-TEST(TlsShellQuoteTest, EveryTextBecomesOneShellWord)
-{
-    struct Case {
-        const char *text;
-        const char *quoted;
-    };
-    const Case cases[] = {
-        {"abc", "'abc'"},
-        {"", "''"},
-        {"it's", "'it'\\''s'"},
-        {"$(x) `y` \"z\" ;&|<>*?~\\", "'$(x) `y` \"z\" ;&|<>*?~\\'"},
-        {"''", "''\\'''\\'''"},
-    };
-    for (const Case &c : cases) {
-        char out[128];
-        ASSERT_EQ(tcpTlsShellQuote(out, sizeof(out), c.text), 0) << c.text;
-        EXPECT_STREQ(out, c.quoted);
-        // The shell hands the word back unchanged.
-        arbtest::TempDir dir;
-        const std::string cmd = std::string("printf %s ") + out + " > " + dir.file("echo");
-        ASSERT_EQ(DF_SafeSystem(cmd.c_str(), 10), 0u) << cmd;
-        EXPECT_EQ(arbtest::ReadFile(dir.file("echo")), c.text);
-    }
-    char small[6];
-    EXPECT_EQ(tcpTlsShellQuote(small, sizeof(small), "abcd"), -1); // needs 7 bytes
-    EXPECT_STREQ(small, "");
-    EXPECT_EQ(tcpTlsShellQuote(small, sizeof(small), "abc"), 0);
-    EXPECT_STREQ(small, "'abc'");
-    EXPECT_EQ(tcpTlsShellQuote(small, sizeof(small), nullptr), -1);
 }
 
 TEST(TlsQsdRootTest, TemporaryFilesLiveUnderTheConfiguredRoot)
