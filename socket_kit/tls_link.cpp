@@ -197,7 +197,6 @@ constexpr u32 kRetryMax = 64;
     (link)->info.remote.addr, static_cast<u32>((link)->info.remote.port), (link)->info.local.addr,           \
         static_cast<u32>((link)->info.local.port), (fd)
 
-
 // The registration still belongs to the slot's descriptor and its receive side runs.
 // Caller holds the receive lock.
 bool RcvCurrent(const TcpLink *link, const SockHandle *handle)

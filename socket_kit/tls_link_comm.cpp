@@ -153,38 +153,6 @@ const char *tcpTlsTmpCertFile(void)
     return Qsd().tmpCert;
 }
 
-i32 tcpTlsShellQuote(char *out, u32 outSize, const char *text)
-{
-    if (out == nullptr || outSize == 0) {
-        return DF_ERR;
-    }
-    out[0] = '\0';
-    if (text == nullptr) {
-        return DF_ERR;
-    }
-    u32 used = 0;
-    auto put = [&](const char *piece, u32 n) {
-        if (used + n >= outSize) {
-            return false;
-        }
-        (void)memcpy_s(out + used, outSize - used, piece, n);
-        used += n;
-        return true;
-    };
-    bool fits = put("'", 1);
-    for (const char *p = text; fits && *p != '\0'; ++p) {
-        // Inside single quotes only the quote itself is special: close, escape it, reopen.
-        fits = *p == '\'' ? put("'\\''", 4) : put(p, 1);
-    }
-    fits = fits && put("'", 1);
-    if (!fits) {
-        out[0] = '\0';
-        return DF_ERR;
-    }
-    out[used] = '\0';
-    return DF_OK;
-}
-
 // ---- OpenSSL callbacks ----
 
 i32 tcpTlsPriDescrypt(char *buf, i32 size, i32 rwflag, void *userdata)

@@ -110,11 +110,6 @@ const char *tcpTlsTmpCrlFile(void);
 // "<root>/conf/temp_TV_Cert.crt": where the host converts its certificate to DER.
 const char *tcpTlsTmpCertFile(void);
 
-// Writes text as one shell word: single quotes around it, each quote inside written as '\''.
-// No character of text can then change the command it is put into. 0, or -1 when the result
-// and its NUL do not fit in outSize (out is then an empty string).
-i32 tcpTlsShellQuote(char *out, u32 outSize, const char *text);
-
 // ---- Contexts ----
 
 // A new context for the request, or null (logged, except for missing fields).

@@ -4,12 +4,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "kit_test_host.h"
-#include "system/df_system.h"
 #include "tls_link.h"
 #include "tls_link_comm.h"
 #include "tls_link_private.h"
@@ -497,6 +497,46 @@ TEST_F(TlsCtxTest, ReadThatMustWriteFirstSaysSoInsteadOfLooping)
     EXPECT_EQ(byte, 'x');
 }
 
+TEST_F(TlsCtxTest, ATlsLinkWithoutItsHandleFailsEachSideWithARecord)
+{
+    TcpLink *link = Claim();
+    ASSERT_NE(link, nullptr);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        link->fd.store(sv[0]);
+        link->tls = 1;
+    }
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
+        link->rcvState.store(RCV_STATE_HDR_PENDING);
+        link->rcvBuf = link->hdrBuf;
+        link->totalBytes = static_cast<i32>(link->hdrLen);
+    }
+    const std::string text = "Tls-connection(" + std::to_string(link->linkId.load()) + ") has null ssl.";
+    SockHandle copy{};
+    copy.fd = sv[0];
+    copy.context = link;
+    (void)tlsLinkRcv(&copy);
+    EXPECT_EQ(link->rcvState.load(), RCV_STATE_ERROR);
+    EXPECT_EQ(host_.CountText(text), 1u);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Snd);
+        link->sndState.store(SND_STATE_SENDING);
+        link->sndTotalBytes = 4;
+        tlsLinkSnd(link);
+        EXPECT_EQ(link->sndState.load(), SND_STATE_ERROR);
+    }
+    EXPECT_EQ(host_.CountText(text), 2u);
+    {
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        link->fd.store(-1);
+    }
+    close(sv[0]);
+    close(sv[1]);
+}
+
 TEST_F(TlsCtxTest, BuiltContextsRefuseRenegotiation)
 {
     for (const u32 role : {TCP_TLS_ROLE_CLIENT, TCP_TLS_ROLE_SERVER}) {
@@ -594,37 +634,6 @@ TEST_F(TlsCtxTest, ShellSyntaxInTheListPathStaysPartOfTheName)
         EXPECT_FALSE(FileExists(tcpTlsTmpCrlFile()));
     }
     (void)unlink(marker.c_str());
-}
-
-TEST(TlsShellQuoteTest, EveryTextBecomesOneShellWord)
-{
-    struct Case {
-        const char *text;
-        const char *quoted;
-    };
-    const Case cases[] = {
-        {"abc", "'abc'"},
-        {"", "''"},
-        {"it's", "'it'\\''s'"},
-        {"$(x) `y` \"z\" ;&|<>*?~\\", "'$(x) `y` \"z\" ;&|<>*?~\\'"},
-        {"''", "''\\'''\\'''"},
-    };
-    for (const Case &c : cases) {
-        char out[128];
-        ASSERT_EQ(tcpTlsShellQuote(out, sizeof(out), c.text), 0) << c.text;
-        EXPECT_STREQ(out, c.quoted);
-        // The shell hands the word back unchanged.
-        arbtest::TempDir dir;
-        const std::string cmd = std::string("printf %s ") + out + " > " + dir.file("echo");
-        ASSERT_EQ(DF_SafeSystem(cmd.c_str(), 10), 0u) << cmd;
-        EXPECT_EQ(arbtest::ReadFile(dir.file("echo")), c.text);
-    }
-    char small[6];
-    EXPECT_EQ(tcpTlsShellQuote(small, sizeof(small), "abcd"), -1); // needs 7 bytes
-    EXPECT_STREQ(small, "");
-    EXPECT_EQ(tcpTlsShellQuote(small, sizeof(small), "abc"), 0);
-    EXPECT_STREQ(small, "'abc'");
-    EXPECT_EQ(tcpTlsShellQuote(small, sizeof(small), nullptr), -1);
 }
 
 TEST(TlsQsdRootTest, TemporaryFilesLiveUnderTheConfiguredRoot)
