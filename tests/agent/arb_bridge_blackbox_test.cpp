@@ -1,7 +1,9 @@
 // The bridge link of the daemon as a process, against a kernel endpoint written here: an accept
 // queue that is full while the agent dials, so that its dials stay pending and can complete
-// together. The test runs in a network namespace of its own, where the node's fixed bridge port
-// (127.0.0.1:36060) is private, and shortens the daemon's check period through its environment.
+// together. The test makes a network namespace of its own, even inside the one the black-box
+// binary may run in: the accept queue holds a single connection, and no connection of another
+// test (or of a daemon an earlier test left behind) may land in it. It shortens the daemon's
+// check period through its environment.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
