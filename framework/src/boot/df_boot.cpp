@@ -416,7 +416,12 @@ void BOOT_StopProcess(i32 sig)
 
 u32 _BOOT_RunStopStepsForTest(i32 sig)
 {
-    return RunStopSteps(sig);
+    // The steps hold SIGUSR1 on the calling thread; a test process goes on using it.
+    sigset_t previous;
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &previous);
+    const u32 ran = RunStopSteps(sig);
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ran;
 }
 
 void _BOOT_ResetStopHooksForTest(void)
