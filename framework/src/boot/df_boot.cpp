@@ -199,7 +199,8 @@ void *StopWatchdog(void *arg)
 {
     (void)arg;
     (void)_TSK_SetTaskID(DF_TID_MAIN);
-    timespec wait{static_cast<time_t>(BOOT_STOP_BUDGET_MS / 1000), static_cast<long>(BOOT_STOP_BUDGET_MS % 1000) * 1000000L};
+    timespec wait{static_cast<time_t>(BOOT_STOP_BUDGET_MS / 1000),
+                  static_cast<long>(BOOT_STOP_BUDGET_MS % 1000) * 1000000L};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
     // In syslog mode a record could block on a stuck system log; the watchdog must not.

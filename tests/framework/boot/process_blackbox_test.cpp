@@ -115,14 +115,16 @@ TEST(ProcessBlackbox, DebugRequestsWhileTheDaemonStartsDoNotKillIt)
     // From the moment the daemon's first code ran (before it, the loader has the process: a
     // signal there finds the default action, as it would in any program), close requests arrive
     // as fast as they can until the daemon says it is running.
+    const std::string file = logs.file("agent.log");
     ASSERT_TRUE(arbtest::WaitFor(
         [&] {
+            // Running already (a very slow poll) opens SIGUSR1 again on the main thread.
             return Link("/proc/" + std::to_string(pid) + "/exe") == bin &&
-                   (BlockedSignals(pid) & kHeld) == kHeld;
+                   ((BlockedSignals(pid) & kHeld) == kHeld ||
+                    arbtest::ReadFile(file).find("PROCESS IS RUNNING") != std::string::npos);
         },
         10s))
         << "the daemon never held SIGTERM, SIGINT and SIGUSR1";
-    const std::string file = logs.file("agent.log");
     const auto end = std::chrono::steady_clock::now() + 20s;
     bool running = false;
     for (int sent = 0; sent < 200000 && !running && std::chrono::steady_clock::now() < end; ++sent) {
@@ -137,8 +139,8 @@ TEST(ProcessBlackbox, DebugRequestsWhileTheDaemonStartsDoNotKillIt)
         usleep(100);
     }
     EXPECT_EQ(daemon.WaitExit(0ms), -1) << "the daemon ended\n" << daemon.Stdout();
-    ASSERT_TRUE(arbtest::WaitFor([&] { return arbtest::ReadFile(file).find("PROCESS IS RUNNING") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(arbtest::WaitFor(
+        [&] { return arbtest::ReadFile(file).find("PROCESS IS RUNNING") != std::string::npos; }, 20s))
         << daemon.Stdout();
     // The requests were served once the channel's handler was there: the channel is closed.
     const arbtest::RunResult stop =
