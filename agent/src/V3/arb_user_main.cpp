@@ -116,14 +116,20 @@ void stopArbUserModule(void)
     const u32 bridge = arbGetBridgeLinkId();
     tcpTlsLinkDelAll();
     bool closed = true;
-    if (bridge != ARB_INVALID_LINK_ID) {
+    TcpLinkInfo info{};
+    if (bridge != ARB_INVALID_LINK_ID && tcpLinkQueryById(bridge, &info) == DF_OK) {
         tcpLinkDelViaId(bridge);
-        // The kit closes the socket when it releases the slot, which gives the slot a new id.
+        // The kit closes the socket when it releases the slot, which forgets the slot's local
+        // address (the connection's own port): counted by address, a released link is gone
+        // without the kit having to report a stale id.
         const auto deadline = std::chrono::steady_clock::now() + kBridgeCloseWait;
-        while (isTcpLinkExistPatch(bridge) != 0 && std::chrono::steady_clock::now() < deadline) {
+        for (;;) {
+            closed = tcpLinkGetConnectionsCount(&info.local) <= 0;
+            if (closed || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
             std::this_thread::sleep_for(kBridgeClosePoll);
         }
-        closed = isTcpLinkExistPatch(bridge) == 0;
     }
     tcpLinkMasterDestroy();
     if (bridge == ARB_INVALID_LINK_ID) {

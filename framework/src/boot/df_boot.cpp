@@ -199,7 +199,8 @@ void *StopWatchdog(void *arg)
 {
     (void)arg;
     (void)_TSK_SetTaskID(DF_TID_MAIN);
-    timespec wait{static_cast<time_t>(BOOT_STOP_BUDGET_MS / 1000), static_cast<long>(BOOT_STOP_BUDGET_MS % 1000) * 1000000L};
+    timespec wait{static_cast<time_t>(BOOT_STOP_BUDGET_MS / 1000),
+                  static_cast<long>(BOOT_STOP_BUDGET_MS % 1000) * 1000000L};
     while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
     }
     // In syslog mode a record could block on a stuck system log; the watchdog must not.
@@ -416,7 +417,12 @@ void BOOT_StopProcess(i32 sig)
 
 u32 _BOOT_RunStopStepsForTest(i32 sig)
 {
-    return RunStopSteps(sig);
+    // The steps hold SIGUSR1 on the calling thread; a test process goes on using it.
+    sigset_t previous;
+    (void)pthread_sigmask(SIG_SETMASK, nullptr, &previous);
+    const u32 ran = RunStopSteps(sig);
+    (void)pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return ran;
 }
 
 void _BOOT_ResetStopHooksForTest(void)

@@ -193,7 +193,9 @@ bool __DBG_AdmitSender(i32 fd)
     char probe = 0;
     if (recvfrom(fd, &probe, sizeof(probe), MSG_PEEK | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer),
                  &peerLen) < 0) {
-        return true; // nothing to judge: the receive that follows reports the error
+        // Gone since the wake-up (a datagram dropped on its checksum): nothing to receive. Any
+        // other error is for the receive that follows to report.
+        return errno != EAGAIN && errno != EWOULDBLOCK;
     }
     sockaddr_in local{};
     socklen_t localLen = sizeof(local);
@@ -212,10 +214,13 @@ bool __DBG_AdmitSender(i32 fd)
     char from[INET_ADDRSTRLEN] = "?";
     (void)inet_ntop(AF_INET, &peer.sin_addr, from, sizeof(from));
     if (known) {
-        DF_LOG(DF_LOG_WARN, "Softdbg refused %u datagram(s), the last from %s:%u of uid %u: the channel belongs to uid %u.",
+        DF_LOG(DF_LOG_WARN,
+               "Softdbg refused %u datagram(s), the last from %s:%u of uid %u: the channel belongs to uid %u.",
                s_uiRefusedSinceReport, from, static_cast<u32>(ntohs(peer.sin_port)), uid, s_uiOwnerUid);
     } else {
-        DF_LOG(DF_LOG_WARN, "Softdbg refused %u datagram(s), the last from %s:%u whose owner is unknown: the channel belongs to uid %u.",
+        DF_LOG(DF_LOG_WARN,
+               "Softdbg refused %u datagram(s), the last from %s:%u whose owner is unknown: the channel belongs "
+               "to uid %u.",
                s_uiRefusedSinceReport, from, static_cast<u32>(ntohs(peer.sin_port)), s_uiOwnerUid);
     }
     s_bRefusalReported = true;

@@ -343,10 +343,13 @@ TEST_F(BootTest, EntryPointsClosedStreamsAtDevNullAndHoldsTheProcessSignals)
     EXPECT_EXIT(PrepareWithClosedStreams(), ::testing::ExitedWithCode(0), "");
 }
 
-[[noreturn]] void CloseStreamsAndCheck(const std::string &dir)
+[[noreturn]] void CloseStreamsAndCheck(const std::string &dir, bool throughEntry)
 {
     close(1);
     close(2);
+    if (throughEntry) {
+        BOOT_PrepareProcess(); // /dev/null until the log file is known
+    }
     (void)_BOOT_InitOptTable();
     (void)DF_SetLogFilePath(dir.c_str());
     (void)DF_SetLogFileName("std.log");
@@ -359,11 +362,14 @@ TEST_F(BootTest, EntryPointsClosedStreamsAtDevNullAndHoldsTheProcessSignals)
 
 TEST_F(BootTest, BothStandardStreamsClosedEndUpInTheLogFile)
 {
-    arbtest::TempDir dir;
-    EXPECT_EXIT(CloseStreamsAndCheck(dir.path()), ::testing::ExitedWithCode(0), "");
-    std::string text = arbtest::ReadFile(dir.file("std.log"));
-    EXPECT_NE(text.find("to-stdout\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("to-stderr\n"), std::string::npos) << text;
+    for (const bool throughEntry : {false, true}) {
+        SCOPED_TRACE(throughEntry);
+        arbtest::TempDir dir;
+        EXPECT_EXIT(CloseStreamsAndCheck(dir.path(), throughEntry), ::testing::ExitedWithCode(0), "");
+        std::string text = arbtest::ReadFile(dir.file("std.log"));
+        EXPECT_NE(text.find("to-stdout\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("to-stderr\n"), std::string::npos) << text;
+    }
 }
 
 } // namespace

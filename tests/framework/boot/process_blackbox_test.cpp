@@ -115,14 +115,16 @@ TEST(ProcessBlackbox, DebugRequestsWhileTheDaemonStartsDoNotKillIt)
     // From the moment the daemon's first code ran (before it, the loader has the process: a
     // signal there finds the default action, as it would in any program), close requests arrive
     // as fast as they can until the daemon says it is running.
+    const std::string file = logs.file("agent.log");
     ASSERT_TRUE(arbtest::WaitFor(
         [&] {
+            // Running already (a very slow poll) opens SIGUSR1 again on the main thread.
             return Link("/proc/" + std::to_string(pid) + "/exe") == bin &&
-                   (BlockedSignals(pid) & kHeld) == kHeld;
+                   ((BlockedSignals(pid) & kHeld) == kHeld ||
+                    arbtest::ReadFile(file).find("PROCESS IS RUNNING") != std::string::npos);
         },
         10s))
         << "the daemon never held SIGTERM, SIGINT and SIGUSR1";
-    const std::string file = logs.file("agent.log");
     const auto end = std::chrono::steady_clock::now() + 20s;
     bool running = false;
     for (int sent = 0; sent < 200000 && !running && std::chrono::steady_clock::now() < end; ++sent) {
@@ -137,8 +139,8 @@ TEST(ProcessBlackbox, DebugRequestsWhileTheDaemonStartsDoNotKillIt)
         usleep(100);
     }
     EXPECT_EQ(daemon.WaitExit(0ms), -1) << "the daemon ended\n" << daemon.Stdout();
-    ASSERT_TRUE(arbtest::WaitFor([&] { return arbtest::ReadFile(file).find("PROCESS IS RUNNING") != std::string::npos; },
-                                 20s))
+    ASSERT_TRUE(arbtest::WaitFor(
+        [&] { return arbtest::ReadFile(file).find("PROCESS IS RUNNING") != std::string::npos; }, 20s))
         << daemon.Stdout();
     // The requests were served once the channel's handler was there: the channel is closed.
     const arbtest::RunResult stop =
@@ -216,6 +218,45 @@ TEST(ProcessBlackbox, StopSignalClosesTheBridgeWritesOutTheRingAndExitsZero)
         EXPECT_EQ(CountIn(text, c.stopped), 1u);
         EXPECT_EQ(text.back(), '\n');
     }
+}
+
+TEST(ProcessBlackbox, StopEndsInTimeWhilePeersAreStuck)
+{
+    if (!CanIsolateNetwork()) {
+        GTEST_SKIP() << "needs permission to make a network namespace";
+    }
+    KernelNode node;
+    ASSERT_TRUE(node.Start()) << node.kernel.Output();
+    arbtest::TempDir logs;
+    arbtest::Daemon daemon;
+    daemon.JoinNetNamespace(node.NetNamespace());
+    ASSERT_TRUE(daemon.Start({"--logsyslog", "0", "--logpath", logs.path(), "--logfile", "agent.log"}));
+    ASSERT_TRUE(node.kernel.WaitOutput("BRIDGE UP", 30s)) << node.kernel.Output() << daemon.Stdout();
+    // A quorum server that accepts (the kernel completes the handshake) but is frozen: the quorum
+    // link hangs in its TLS set-up.
+    arbtest::SimProcess quorum;
+    ASSERT_TRUE(quorum.Start(FindProgram("nsenter"), {"--net=" + node.NetNamespace(), "--", kKernelSim, "-p", "0"}));
+    ASSERT_TRUE(quorum.WaitOutput("LISTENING PORT ")) << quorum.Output();
+    const std::string out = quorum.Output();
+    const std::string port = out.substr(out.find("LISTENING PORT ") + 15, out.find('\n', out.find("LISTENING PORT ")) -
+                                                                              out.find("LISTENING PORT ") - 15);
+    quorum.Signal(SIGSTOP);
+    node.kernel.Command("connect 127.0.0.1 " + port);
+    node.kernel.Command("echo");
+    ASSERT_TRUE(node.kernel.WaitOutput("ECHO OK")) << node.kernel.Output();
+    // The kernel side freezes too: it reads nothing more.
+    node.kernel.Signal(SIGSTOP);
+    ASSERT_EQ(kill(daemon.pid(), SIGTERM), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.WaitExit(5s), 0) << daemon.Stdout();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    node.kernel.Signal(SIGCONT);
+    quorum.Signal(SIGCONT);
+    EXPECT_TRUE(node.kernel.WaitOutput("BRIDGE DOWN")) << node.kernel.Output();
+    const std::string text = arbtest::ReadFile(logs.file("agent.log"));
+    EXPECT_NE(text.find("[NOTICE][Process is stopping (signal 15).]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[NOTICE][Process is stopped (signal 15); exiting with status 0.]"), std::string::npos)
+        << text;
 }
 
 // ---- standard streams ----
