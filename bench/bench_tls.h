@@ -67,8 +67,8 @@ inline bool BuildPki(const std::string &dir, const std::string &prefix, Pki *pki
     const arbpki::CertPtr server = arbpki::Issue(spec("-server", 2, false), serverKey.get(), ca.get(), caKey.get());
     const arbpki::CertPtr client = arbpki::Issue(spec("-client", 3, false), clientKey.get(), ca.get(), caKey.get());
     return arbpki::WriteCertPem(pki->caFile, ca.get()) && arbpki::WriteCertPem(pki->serverCert, server.get()) &&
-           arbpki::WriteCertPem(pki->clientCert, client.get()) && arbpki::WriteKeyPem(pki->serverKey, serverKey.get()) &&
-           arbpki::WriteKeyPem(pki->clientKey, clientKey.get());
+           arbpki::WriteCertPem(pki->clientCert, client.get()) &&
+           arbpki::WriteKeyPem(pki->serverKey, serverKey.get()) && arbpki::WriteKeyPem(pki->clientKey, clientKey.get());
 }
 
 inline bool SslReadExact(SSL *ssl, unsigned char *buf, size_t len)

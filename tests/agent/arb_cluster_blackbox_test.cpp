@@ -163,8 +163,8 @@ public:
     {
         const arbpki::KeyPtr key = arbpki::RsaKey("cluster-product-ca");
         const arbpki::CertPtr productCa = MakeCa("Quillon IT Product CA", key.get());
-        return ca_ != nullptr && productCa != nullptr && arbpki::WriteCertPem(File("product-ca.crt"), productCa.get()) &&
-               Leaf(who, productCa.get(), key.get()) &&
+        return ca_ != nullptr && productCa != nullptr &&
+               arbpki::WriteCertPem(File("product-ca.crt"), productCa.get()) && Leaf(who, productCa.get(), key.get()) &&
                arbpki::WriteCertPem(File("cas.crt"), {ca_.get(), productCa.get()});
     }
     std::string File(const std::string &name) const { return dir_.file(name); }

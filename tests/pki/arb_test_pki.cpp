@@ -141,8 +141,9 @@ CertPtr Issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issue
     if (!AddExt(x, extIssuer, NID_basic_constraints, constraints)) {
         return nullptr;
     }
-    const char *usage =
-        spec.keyUsage != nullptr ? spec.keyUsage : (spec.ca ? "keyCertSign,cRLSign" : "digitalSignature,keyEncipherment");
+    const char *usage = spec.keyUsage != nullptr ? spec.keyUsage
+                        : spec.ca                ? "keyCertSign,cRLSign"
+                                                 : "digitalSignature,keyEncipherment";
     if (*usage != '\0' && !AddExt(x, extIssuer, NID_key_usage, (std::string("critical,") + usage).c_str())) {
         return nullptr;
     }
