@@ -21,6 +21,7 @@
 
 #include "harness/sim_process.h"
 #include "harness/test_util.h"
+#include "pki/arb_test_pki.h"
 
 using namespace std::chrono_literals;
 
@@ -137,21 +138,19 @@ std::string HexU32(u32 v)
     return buf;
 }
 
-// A throwaway PKI: one CA and leaf certificates issued by it, made with the OpenSSL tool.
+// A throwaway PKI: one CA and leaf certificates issued by it, each "<name>.crt" with its key in
+// "<name>.key". The agent's ciphers for TLS 1.2 are ECDHE-RSA only, so the keys are RSA.
 class Pki {
 public:
     bool Make(const std::vector<std::string> &leaves)
     {
-        const std::string openssl = FindProgram("openssl");
-        if (openssl.empty()) {
-            return false;
-        }
-        if (!Run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", File("ca.key"), "-out",
-                           File("ca.crt"), "-days", "2", "-subj", "/CN=Cluster Test CA"})) {
+        caKey_ = arbpki::RsaKey("cluster-ca");
+        ca_ = MakeCa("Cluster Test CA", caKey_.get());
+        if (ca_ == nullptr || !arbpki::WriteCertPem(File("ca.crt"), ca_.get())) {
             return false;
         }
         for (const std::string &who : leaves) {
-            if (!Leaf(openssl, who, "ca")) {
+            if (!Leaf(who, ca_.get(), caKey_.get())) {
                 return false;
             }
         }
@@ -162,30 +161,40 @@ public:
     // leaf it issued; "cas.crt" trusts both CAs.
     bool MakeProduct(const std::string &who)
     {
-        const std::string openssl = FindProgram("openssl");
-        if (openssl.empty() ||
-            !Run(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", File("product-ca.key"),
-                           "-out", File("product-ca.crt"), "-days", "2", "-subj", "/CN=Quillon IT Product CA"}) ||
-            !Leaf(openssl, who, "product-ca")) {
-            return false;
-        }
-        const std::string both = arbtest::ReadFile(File("ca.crt")) + arbtest::ReadFile(File("product-ca.crt"));
-        std::FILE *f = std::fopen(File("cas.crt").c_str(), "w");
-        const bool ok = f != nullptr && std::fwrite(both.data(), 1, both.size(), f) == both.size();
-        return f != nullptr && std::fclose(f) == 0 && ok;
+        const arbpki::KeyPtr key = arbpki::RsaKey("cluster-product-ca");
+        const arbpki::CertPtr productCa = MakeCa("Quillon IT Product CA", key.get());
+        return ca_ != nullptr && productCa != nullptr &&
+               arbpki::WriteCertPem(File("product-ca.crt"), productCa.get()) && Leaf(who, productCa.get(), key.get()) &&
+               arbpki::WriteCertPem(File("cas.crt"), {ca_.get(), productCa.get()});
     }
     std::string File(const std::string &name) const { return dir_.file(name); }
 
 private:
-    bool Leaf(const std::string &openssl, const std::string &who, const std::string &ca)
+    static arbpki::CertPtr MakeCa(const std::string &cn, EVP_PKEY *key)
     {
-        return Run(openssl, {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", File(who + ".key"), "-out",
-                             File(who + ".csr"), "-subj", "/CN=" + who}) &&
-               Run(openssl, {"x509", "-req", "-in", File(who + ".csr"), "-CA", File(ca + ".crt"), "-CAkey",
-                             File(ca + ".key"), "-CAcreateserial", "-out", File(who + ".crt"), "-days", "2"});
+        arbpki::CertSpec spec;
+        spec.cn = cn;
+        spec.ca = true;
+        spec.notAfter = 2 * arbpki::kDay;
+        return key != nullptr ? arbpki::Issue(spec, key) : nullptr;
+    }
+
+    bool Leaf(const std::string &who, X509 *ca, EVP_PKEY *caKey)
+    {
+        arbpki::CertSpec spec;
+        spec.cn = who;
+        spec.serial = ++serial_;
+        spec.notAfter = 2 * arbpki::kDay;
+        const arbpki::KeyPtr key = arbpki::RsaKey(("cluster-" + who).c_str());
+        const arbpki::CertPtr cert = key != nullptr ? arbpki::Issue(spec, key.get(), ca, caKey) : nullptr;
+        return cert != nullptr && arbpki::WriteCertPem(File(who + ".crt"), cert.get()) &&
+               arbpki::WriteKeyPem(File(who + ".key"), key.get());
     }
 
     arbtest::TempDir dir_;
+    arbpki::KeyPtr caKey_;
+    arbpki::CertPtr ca_;
+    long serial_ = 1;
 };
 
 // One node: a kernel simulator on the node's bridge port and the agent, in a network namespace

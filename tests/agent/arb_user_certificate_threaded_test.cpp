@@ -4,10 +4,7 @@
 // played as PID 270 of this process, handing out certificate files the test makes.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <sys/stat.h>
 
@@ -29,6 +26,7 @@
 #include "fake_mgmt_service.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
+#include "pki/arb_test_pki.h"
 #include "tls_link.h"
 
 namespace {
@@ -48,59 +46,23 @@ constexpr u32 kSentinelOp = 99;
 // Throwaway PKI: two CAs (an ordinary one and one named like the maker's product CA), a leaf of
 // each with an encrypted key, a leaf far larger than 4096 bytes, and a few broken files.
 
-struct KeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-    void operator()(X509 *c) const { X509_free(c); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-
-CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, bool ca, size_t padding)
+// Numbered in the order made, across both CAs. issuer null: self-signed by key.
+arbpki::CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, bool ca, size_t padding)
 {
-    CertPtr cert(X509_new());
-    (void)X509_set_version(cert.get(), 2);
     static long serial = 1;
-    (void)ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    (void)X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    (void)X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-    X509_NAME *name = X509_get_subject_name(cert.get());
-    (void)X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    (void)X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    (void)X509_set_pubkey(cert.get(), key);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-    if (X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE")) {
-        (void)X509_add_ext(cert.get(), ext, -1);
-        X509_EXTENSION_free(ext);
-    }
+    arbpki::CertSpec spec;
+    spec.cn = cn;
+    spec.serial = serial++;
+    spec.ca = ca;
+    spec.notAfter = arbpki::kDay;
+    spec.leafConstraintsCritical = false;
+    spec.keyUsage = "";
     if (padding != 0) {
-        const std::string comment(padding, 'p');
-        if (X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_netscape_comment, comment.c_str())) {
-            (void)X509_add_ext(cert.get(), ext, -1);
-            X509_EXTENSION_free(ext);
-        }
+        spec.extra.push_back({NID_netscape_comment, std::string(padding, 'p')});
     }
-    (void)X509_sign(cert.get(), issuerKey, EVP_sha256());
+    arbpki::CertPtr cert = arbpki::Issue(spec, key, issuer, issuerKey);
+    EXPECT_NE(cert, nullptr) << cn;
     return cert;
-}
-
-void WritePem(const std::string &path, X509 *cert)
-{
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    EXPECT_EQ(PEM_write_X509(f, cert), 1);
-    (void)std::fclose(f);
-}
-
-void WriteDer(const std::string &path, X509 *cert)
-{
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    EXPECT_EQ(i2d_X509_fp(f, cert), 1);
-    (void)std::fclose(f);
 }
 
 void WriteText(const std::string &path, const std::string &text)
@@ -108,16 +70,6 @@ void WriteText(const std::string &path, const std::string &text)
     std::FILE *f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr) << path;
     (void)std::fwrite(text.data(), 1, text.size(), f);
-    (void)std::fclose(f);
-}
-
-void WriteKey(const std::string &path, EVP_PKEY *key)
-{
-    std::FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    EXPECT_EQ(PEM_write_PrivateKey(f, key, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char *>(kPassword),
-                                   static_cast<int>(std::strlen(kPassword)), nullptr, nullptr),
-              1);
     (void)std::fclose(f);
 }
 
@@ -141,19 +93,19 @@ void WritePkiOnce()
         const char *cn;
     } const cas[] = {{"plain", "Arb Test CA"}, {"product", "Quillon IT Product CA"}};
     for (const Ca &ca : cas) {
-        KeyPtr caKey(EVP_EC_gen("P-256"));
-        KeyPtr leafKey(EVP_EC_gen("P-256"));
+        const arbpki::KeyPtr caKey = arbpki::EcKey();
+        const arbpki::KeyPtr leafKey = arbpki::EcKey();
         ASSERT_TRUE(caKey != nullptr && leafKey != nullptr);
-        CertPtr caCert = MakeCert(ca.cn, caKey.get(), nullptr, caKey.get(), true, 0);
-        CertPtr leaf = MakeCert("arb-agent", leafKey.get(), caCert.get(), caKey.get(), false, 0);
+        const arbpki::CertPtr caCert = MakeCert(ca.cn, caKey.get(), nullptr, nullptr, true, 0);
+        const arbpki::CertPtr leaf = MakeCert("arb-agent", leafKey.get(), caCert.get(), caKey.get(), false, 0);
         const std::string p = conf + ca.prefix;
-        WritePem(p + "_ca.pem", caCert.get());
-        WritePem(p + "_cert.pem", leaf.get());
-        WriteDer(p + "_cert.der", leaf.get());
-        WriteKey(p + "_key.pem", leafKey.get());
-        CertPtr big = MakeCert("arb-agent-big", leafKey.get(), caCert.get(), caKey.get(), false, 6000);
-        WritePem(p + "_big.pem", big.get());
-        WriteDer(p + "_big.der", big.get());
+        EXPECT_TRUE(arbpki::WriteCertPem(p + "_ca.pem", caCert.get()));
+        EXPECT_TRUE(arbpki::WriteCertPem(p + "_cert.pem", leaf.get()));
+        EXPECT_TRUE(arbpki::WriteCertDer(p + "_cert.der", leaf.get()));
+        EXPECT_TRUE(arbpki::WriteKeyPem(p + "_key.pem", leafKey.get(), kPassword));
+        const arbpki::CertPtr big = MakeCert("arb-agent-big", leafKey.get(), caCert.get(), caKey.get(), false, 6000);
+        EXPECT_TRUE(arbpki::WriteCertPem(p + "_big.pem", big.get()));
+        EXPECT_TRUE(arbpki::WriteCertDer(p + "_big.der", big.get()));
     }
     WriteText(conf + "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
     WriteText(conf + "empty.der", "");

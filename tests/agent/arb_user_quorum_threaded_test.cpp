@@ -10,6 +10,7 @@
 #include "fake_kernel.h"
 #include "harness/sim_process.h"
 #include "mem/df_memory.h"
+#include "pki/arb_test_pki.h"
 #include "tls_link.h"
 #include "tls_link_comm.h"
 
@@ -25,13 +26,40 @@ using tasktest::kDeadline;
 
 const std::string kQuorumSim = std::string(ARB_TOOLS_DIR) + "/arb_quorum_sim";
 
-// A throwaway PKI made once per process with the command-line tool: one CA, a server and a
-// client certificate.
+// A throwaway PKI made once per process: one CA, a server and a client certificate. The kit's
+// TLS 1.2 ciphers are ECDHE-RSA only, so the keys are RSA.
 struct Pki {
     arbtest::TempDir dir;
     bool ok = false;
     std::string File(const char *name) const { return dir.file(name); }
 };
+
+bool MakePki(const Pki &pki)
+{
+    arbpki::CertSpec caSpec;
+    caSpec.cn = "TestCA";
+    caSpec.ca = true;
+    caSpec.notAfter = 2 * arbpki::kDay;
+    const arbpki::KeyPtr caKey = arbpki::RsaKey("quorum-ca");
+    const arbpki::CertPtr ca = caKey != nullptr ? arbpki::Issue(caSpec, caKey.get()) : nullptr;
+    if (ca == nullptr || !arbpki::WriteCertPem(pki.File("ca.crt"), ca.get())) {
+        return false;
+    }
+    long serial = 1;
+    for (const char *who : {"server", "client"}) {
+        arbpki::CertSpec spec;
+        spec.cn = who;
+        spec.serial = ++serial;
+        spec.notAfter = 2 * arbpki::kDay;
+        const arbpki::KeyPtr key = arbpki::RsaKey((std::string("quorum-") + who).c_str());
+        const arbpki::CertPtr cert = key != nullptr ? arbpki::Issue(spec, key.get(), ca.get(), caKey.get()) : nullptr;
+        if (cert == nullptr || !arbpki::WriteCertPem(pki.File((std::string(who) + ".crt").c_str()), cert.get()) ||
+            !arbpki::WriteKeyPem(pki.File((std::string(who) + ".key").c_str()), key.get())) {
+            return false;
+        }
+    }
+    return true;
+}
 
 const Pki &GetPki()
 {
@@ -39,16 +67,7 @@ const Pki &GetPki()
     static bool made = false;
     if (!made) {
         made = true;
-        const std::string d = pki.dir.path();
-        const std::string script =
-            "cd '" + d + "' && "
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=TestCA "
-            ">/dev/null 2>&1 && "
-            "for w in server client; do "
-            "openssl req -newkey rsa:2048 -nodes -keyout $w.key -out $w.csr -subj /CN=$w >/dev/null 2>&1 && "
-            "openssl x509 -req -in $w.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $w.crt -days 2 "
-            ">/dev/null 2>&1 || exit 1; done";
-        pki.ok = std::system(script.c_str()) == 0;
+        pki.ok = MakePki(pki);
     }
     return pki;
 }

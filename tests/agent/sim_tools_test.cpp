@@ -8,10 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -31,6 +28,7 @@
 #include "agent_test_util.h"
 #include "harness/sim_process.h"
 #include "harness/test_util.h"
+#include "pki/arb_test_pki.h"
 #include "V3/arb_user_bridge_msg.h"
 
 extern char **environ;
@@ -220,80 +218,44 @@ struct Pki {
     std::string ca, serverCert, serverKey, clientCert, clientKey, strangerCert, strangerKey;
 };
 
-struct KeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-    void operator()(X509 *c) const { X509_free(c); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-
-void AddExt(X509 *cert, X509 *issuer, int nid, const char *value)
+// issuer null: self-signed by key.
+arbpki::CertPtr Issue(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca)
 {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    ASSERT_NE(ext, nullptr);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-CertPtr Issue(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca)
-{
-    CertPtr cert(X509_new());
-    X509 *x = cert.get();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 7L * 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-    X509 *extIssuer = issuer != nullptr ? issuer : x;
-    AddExt(x, extIssuer, NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-    AddExt(x, extIssuer, NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-    X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+    arbpki::CertSpec spec;
+    spec.cn = cn;
+    spec.serial = serial;
+    spec.ca = ca;
+    spec.notAfter = 7 * arbpki::kDay;
+    if (!ca) {
+        spec.keyUsage = "digitalSignature";
+    }
+    arbpki::CertPtr cert = arbpki::Issue(spec, key, issuer, issuerKey);
+    EXPECT_NE(cert, nullptr) << cn;
     return cert;
-}
-
-void WritePem(const std::string &path, X509 *cert, EVP_PKEY *key)
-{
-    FILE *f = std::fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    if (cert != nullptr) {
-        PEM_write_X509(f, cert);
-    }
-    if (key != nullptr) {
-        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-    }
-    std::fclose(f);
 }
 
 const Pki &GetPki()
 {
     static const Pki *pki = [] {
         auto *p = new Pki;
-        KeyPtr caKey(EVP_EC_gen("P-256"));
-        KeyPtr otherKey(EVP_EC_gen("P-256"));
-        KeyPtr leafKey(EVP_EC_gen("P-256"));
-        CertPtr ca = Issue("sim-ca", caKey.get(), nullptr, nullptr, 1, true);
-        CertPtr other = Issue("sim-other-ca", otherKey.get(), nullptr, nullptr, 1, true);
-        CertPtr server = Issue("sim-server", leafKey.get(), ca.get(), caKey.get(), 2, false);
-        CertPtr client = Issue("sim-client", leafKey.get(), ca.get(), caKey.get(), 3, false);
-        CertPtr stranger = Issue("sim-stranger", leafKey.get(), other.get(), otherKey.get(), 4, false);
+        const arbpki::KeyPtr caKey = arbpki::EcKey();
+        const arbpki::KeyPtr otherKey = arbpki::EcKey();
+        const arbpki::KeyPtr leafKey = arbpki::EcKey();
+        const arbpki::CertPtr ca = Issue("sim-ca", caKey.get(), nullptr, nullptr, 1, true);
+        const arbpki::CertPtr other = Issue("sim-other-ca", otherKey.get(), nullptr, nullptr, 1, true);
+        const arbpki::CertPtr server = Issue("sim-server", leafKey.get(), ca.get(), caKey.get(), 2, false);
+        const arbpki::CertPtr client = Issue("sim-client", leafKey.get(), ca.get(), caKey.get(), 3, false);
+        const arbpki::CertPtr stranger = Issue("sim-stranger", leafKey.get(), other.get(), otherKey.get(), 4, false);
         p->ca = p->dir.file("ca.pem");
         p->serverCert = p->dir.file("server.pem");
         p->clientCert = p->dir.file("client.pem");
         p->strangerCert = p->dir.file("stranger.pem");
         p->serverKey = p->clientKey = p->strangerKey = p->dir.file("leaf.key");
-        WritePem(p->ca, ca.get(), nullptr);
-        WritePem(p->serverCert, server.get(), nullptr);
-        WritePem(p->clientCert, client.get(), nullptr);
-        WritePem(p->strangerCert, stranger.get(), nullptr);
-        WritePem(p->serverKey, nullptr, leafKey.get());
+        EXPECT_TRUE(arbpki::WriteCertPem(p->ca, ca.get()));
+        EXPECT_TRUE(arbpki::WriteCertPem(p->serverCert, server.get()));
+        EXPECT_TRUE(arbpki::WriteCertPem(p->clientCert, client.get()));
+        EXPECT_TRUE(arbpki::WriteCertPem(p->strangerCert, stranger.get()));
+        EXPECT_TRUE(arbpki::WriteKeyPem(p->serverKey, leafKey.get()));
         return p;
     }();
     return *pki;
@@ -309,13 +271,6 @@ std::vector<std::string> QuorumArgs(std::vector<std::string> extra = {})
 
 // ---------------------------------------------------------------------------------------------
 // A blocking TLS client of the quorum simulator; its socket timeouts bound every call.
-
-struct SslCtxFree {
-    void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL *s) const { SSL_free(s); }
-};
 
 enum class ClientCert { Trusted, None, Stranger };
 
@@ -402,8 +357,8 @@ public:
     }
 
 private:
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
-    std::unique_ptr<SSL, SslFree> ssl_;
+    arbpki::SslCtxPtr ctx_;
+    arbpki::SslPtr ssl_;
     int fd_ = -1;
 };
 

@@ -3,51 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "harness/test_keys.h"
 #include "log/df_log.h"
+#include "pki/arb_test_pki.h"
 
 namespace tlstest {
 
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct CrlFree {
-    void operator()(X509_CRL *crl) const { X509_CRL_free(crl); }
-};
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free_all(bio); }
-};
-struct TimeFree {
-    void operator()(ASN1_TIME *t) const { ASN1_TIME_free(t); }
-};
-struct SslFree {
-    void operator()(SSL *ssl) const { SSL_free(ssl); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CertPtr = std::unique_ptr<X509, CertFree>;
-using CrlPtr = std::unique_ptr<X509_CRL, CrlFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using TimePtr = std::unique_ptr<ASN1_TIME, TimeFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using arbpki::CertPtr;
+using arbpki::CertSpec;
+using arbpki::KeyPtr;
+using arbpki::kDay;
+using arbpki::SslPtr;
 
 void Check(bool ok, const char *what)
 {
@@ -56,114 +32,30 @@ void Check(bool ok, const char *what)
     }
 }
 
+// The kit's TLS 1.2 ciphers are ECDHE-RSA only: every key here is RSA.
 KeyPtr NewKey(const char *name)
 {
-    KeyPtr key(arbtest::CachedRsaKey(name));
+    KeyPtr key = arbpki::RsaKey(name);
     Check(key != nullptr, "key generation");
     return key;
-}
-
-void AddExt(X509 *cert, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    Check(ext != nullptr, "extension");
-    Check(X509_add_ext(cert, ext, -1) == 1, "add extension");
-    X509_EXTENSION_free(ext);
 }
 
 // issuer null: self-signed by key.
 CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca,
                  bool expired = false)
 {
-    CertPtr cert(X509_new());
-    Check(cert != nullptr, "X509_new");
-    X509 *x = cert.get();
-    Check(X509_set_version(x, 2) == 1, "version");
-    Check(ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1, "serial");
-    Check(X509_gmtime_adj(X509_getm_notBefore(x), expired ? -30L * 86400 : -3600) != nullptr, "notBefore");
-    Check(X509_gmtime_adj(X509_getm_notAfter(x), expired ? -86400 : 30L * 86400) != nullptr, "notAfter");
-    Check(X509_set_pubkey(x, key) == 1, "pubkey");
-    X509_NAME *name = X509_get_subject_name(x);
-    Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("arbtest"),
-                                     -1, -1, 0) == 1,
-          "O");
-    Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1,
-                                     0) == 1,
-          "CN");
-    Check(X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) == 1, "issuer");
-    X509 *extIssuer = issuer != nullptr ? issuer : x;
-    if (ca) {
-        AddExt(x, extIssuer, NID_basic_constraints, "critical,CA:TRUE");
-        AddExt(x, extIssuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        AddExt(x, extIssuer, NID_basic_constraints, "critical,CA:FALSE");
-        AddExt(x, extIssuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    CertSpec spec;
+    spec.cn = cn;
+    spec.org = "arbtest";
+    spec.serial = serial;
+    spec.ca = ca;
+    if (expired) {
+        spec.notBefore = -30 * kDay;
+        spec.notAfter = -kDay;
     }
-    Check(X509_sign(x, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
+    CertPtr cert = arbpki::Issue(spec, key, issuer, issuerKey);
+    Check(cert != nullptr, cn);
     return cert;
-}
-
-// Revokes revokedSerial and, after it, fillers more serials that no certificate carries.
-CrlPtr MakeCrl(X509 *ca, EVP_PKEY *caKey, long revokedSerial, long fillers = 0)
-{
-    CrlPtr crl(X509_CRL_new());
-    Check(crl != nullptr, "X509_CRL_new");
-    X509_CRL *c = crl.get();
-    Check(X509_CRL_set_version(c, 1) == 1, "crl version");
-    Check(X509_CRL_set_issuer_name(c, X509_get_subject_name(ca)) == 1, "crl issuer");
-    TimePtr last(ASN1_TIME_adj(nullptr, time(nullptr), 0, -3600));
-    TimePtr next(ASN1_TIME_adj(nullptr, time(nullptr), 30, 0));
-    Check(last != nullptr && next != nullptr, "crl times");
-    Check(X509_CRL_set1_lastUpdate(c, last.get()) == 1, "lastUpdate");
-    Check(X509_CRL_set1_nextUpdate(c, next.get()) == 1, "nextUpdate");
-    for (long i = 0; i <= fillers; ++i) {
-        X509_REVOKED *revoked = X509_REVOKED_new();
-        ASN1_INTEGER *serial = ASN1_INTEGER_new();
-        const long number = i == 0 ? revokedSerial : 100000 + i;
-        Check(revoked != nullptr && serial != nullptr && ASN1_INTEGER_set(serial, number) == 1, "revoked");
-        Check(X509_REVOKED_set_serialNumber(revoked, serial) == 1, "revoked serial");
-        ASN1_INTEGER_free(serial);
-        Check(X509_REVOKED_set_revocationDate(revoked, last.get()) == 1, "revocation date");
-        Check(X509_CRL_add0_revoked(c, revoked) == 1, "add revoked");
-    }
-    Check(X509_CRL_sort(c) == 1, "crl sort");
-    Check(X509_CRL_sign(c, caKey, EVP_sha256()) > 0, "crl sign");
-    return crl;
-}
-
-BioPtr OpenOut(const std::string &path)
-{
-    BioPtr bio(BIO_new_file(path.c_str(), "w"));
-    Check(bio != nullptr, "open output");
-    return bio;
-}
-
-void WriteCert(const std::string &path, X509 *cert)
-{
-    BioPtr bio = OpenOut(path);
-    Check(PEM_write_bio_X509(bio.get(), cert) == 1, "write cert");
-}
-
-void WriteKey(const std::string &path, EVP_PKEY *key, const char *password)
-{
-    BioPtr bio = OpenOut(path);
-    if (password == nullptr) {
-        Check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "write key");
-        return;
-    }
-    Check(PEM_write_bio_PrivateKey(bio.get(), key, EVP_aes_256_cbc(),
-                                   reinterpret_cast<const unsigned char *>(password),
-                                   static_cast<int>(strlen(password)), nullptr, nullptr) == 1,
-          "write encrypted key");
-}
-
-void WriteCrl(const std::string &path, X509_CRL *crl)
-{
-    BioPtr bio = OpenOut(path);
-    Check(PEM_write_bio_X509_CRL(bio.get(), crl) == 1, "write crl");
 }
 
 Pki BuildPki(const std::string &dir)
@@ -189,21 +81,27 @@ Pki BuildPki(const std::string &dir)
     KeyPtr leafKey = NewKey("kit-leaf");
     CertPtr ca = MakeCert("arb-ca", caKey.get(), nullptr, nullptr, 1, true);
     CertPtr otherCa = MakeCert("arb-other-ca", otherCaKey.get(), nullptr, nullptr, 1, true);
-    WriteCert(pki.caFile, ca.get());
-    WriteCert(pki.otherCaFile, otherCa.get());
-    WriteCert(pki.serverCert, MakeCert("arb-server", leafKey.get(), ca.get(), caKey.get(), 2, false).get());
-    WriteCert(pki.clientCert, MakeCert("arb-client", leafKey.get(), ca.get(), caKey.get(), 3, false).get());
-    WriteCert(pki.revokedCert, MakeCert("arb-revoked", leafKey.get(), ca.get(), caKey.get(), 4, false).get());
-    WriteCert(pki.strangerCert,
-              MakeCert("arb-stranger", leafKey.get(), otherCa.get(), otherCaKey.get(), 5, false).get());
-    WriteKey(pki.leafKey, leafKey.get(), nullptr);
-    WriteKey(pki.leafKeyEnc, leafKey.get(), kPassword);
-    WriteKey(pki.otherKey, otherCaKey.get(), nullptr);
-    WriteCrl(pki.crlFile, MakeCrl(ca.get(), caKey.get(), 4).get());
-    WriteCert(pki.expiredCert,
-              MakeCert("arb-expired", leafKey.get(), ca.get(), caKey.get(), 6, false, true).get());
-    // About 30 bytes per entry: 400 entries make the DER list well over 4096 bytes.
-    WriteCrl(pki.bigCrlFile, MakeCrl(ca.get(), caKey.get(), 4, 400).get());
+    const auto writeCert = [](const std::string &path, const CertPtr &cert) {
+        Check(arbpki::WriteCertPem(path, cert.get()), "write cert");
+    };
+    writeCert(pki.caFile, ca);
+    writeCert(pki.otherCaFile, otherCa);
+    writeCert(pki.serverCert, MakeCert("arb-server", leafKey.get(), ca.get(), caKey.get(), 2, false));
+    writeCert(pki.clientCert, MakeCert("arb-client", leafKey.get(), ca.get(), caKey.get(), 3, false));
+    writeCert(pki.revokedCert, MakeCert("arb-revoked", leafKey.get(), ca.get(), caKey.get(), 4, false));
+    writeCert(pki.strangerCert, MakeCert("arb-stranger", leafKey.get(), otherCa.get(), otherCaKey.get(), 5, false));
+    Check(arbpki::WriteKeyPem(pki.leafKey, leafKey.get()), "write key");
+    Check(arbpki::WriteKeyPem(pki.leafKeyEnc, leafKey.get(), kPassword), "write encrypted key");
+    Check(arbpki::WriteKeyPem(pki.otherKey, otherCaKey.get()), "write key");
+    Check(arbpki::WriteCrlPem(pki.crlFile, arbpki::MakeCrl(ca.get(), caKey.get(), {4}).get()), "crl");
+    writeCert(pki.expiredCert, MakeCert("arb-expired", leafKey.get(), ca.get(), caKey.get(), 6, false, true));
+    // Serial 4 and 400 more that no certificate carries: about 30 bytes per entry make the DER
+    // list well over 4096 bytes.
+    std::vector<long> many = {4};
+    for (long i = 1; i <= 400; ++i) {
+        many.push_back(100000 + i);
+    }
+    Check(arbpki::WriteCrlPem(pki.bigCrlFile, arbpki::MakeCrl(ca.get(), caKey.get(), many).get()), "big crl");
     return pki;
 }
 
