@@ -4,17 +4,22 @@
 // mount namespace of its own with a private /tmp: the fixed port and file are then private to the
 // test, tests can run side by side, and nothing on the host's own port 36060 is ever touched.
 // Everything the test starts (the daemon, the simulators) inherits the namespaces.
+#include <dirent.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,12 +42,61 @@ bool BringLoopbackUp()
     return up;
 }
 
-// A private /tmp: the mount namespace's propagation is made private first so the tmpfs never
-// shows on the host.
+// A private /tmp: a fresh tmpfs over it, into which every entry the host's /tmp held at start is
+// bound back (the checkout and its build folder may well live there), except the debug client's
+// answer files. What the test makes in /tmp afterwards stays private to it. The mount namespace's
+// propagation is made private first so nothing of this shows on the host.
 bool PrivateTmp()
 {
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+    const int host = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (host < 0) {
+        return false;
+    }
+    struct Entry {
+        std::string name;
+        mode_t type;
+    };
+    std::vector<Entry> entries;
+    if (DIR *d = opendir("/tmp")) {
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            struct stat st {};
+            if (name == "." || name == ".." || name.rfind("softdbg", 0) == 0 ||
+                fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            entries.push_back({name, st.st_mode & S_IFMT});
+        }
+        closedir(d);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        close(host);
+        return false;
+    }
+    // The host's entries stay reachable through the descriptor taken before the tmpfs covered them.
+    const std::string from = "/proc/self/fd/" + std::to_string(host) + "/";
+    for (const Entry &e : entries) {
+        const std::string to = "/tmp/" + e.name;
+        if (e.type == S_IFLNK) {
+            char target[4096];
+            const ssize_t n = readlinkat(host, e.name.c_str(), target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                (void)symlink(target, to.c_str());
+            }
+            continue;
+        }
+        const bool made = e.type == S_IFDIR ? mkdir(to.c_str(), 0700) == 0 : [&] {
+            const int fd = open(to.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+            return fd >= 0 && close(fd) == 0;
+        }();
+        if (made) {
+            (void)mount((from + e.name).c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+        }
+    }
+    close(host);
+    return true;
 }
 
 } // namespace
