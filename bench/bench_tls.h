@@ -53,19 +53,19 @@ inline bool BuildPki(const std::string &dir, const std::string &prefix, Pki *pki
     if (caKey == nullptr || serverKey == nullptr || clientKey == nullptr) {
         return false;
     }
-    const auto spec = [&prefix](const char *role, long serial, bool ca) {
-        arbpki::CertSpec s;
+    const auto profile = [&prefix](const char *role, long serial, bool ca) {
+        arbpki::CertProfile s;
         s.cn = prefix + role;
         s.serial = serial;
         s.ca = ca;
         return s;
     };
-    const arbpki::CertPtr ca = arbpki::Issue(spec("-ca", 1, true), caKey.get());
+    const arbpki::CertPtr ca = arbpki::Issue(profile("-ca", 1, true), caKey.get());
     if (ca == nullptr) {
         return false;
     }
-    const arbpki::CertPtr server = arbpki::Issue(spec("-server", 2, false), serverKey.get(), ca.get(), caKey.get());
-    const arbpki::CertPtr client = arbpki::Issue(spec("-client", 3, false), clientKey.get(), ca.get(), caKey.get());
+    const arbpki::CertPtr server = arbpki::Issue(profile("-server", 2, false), serverKey.get(), ca.get(), caKey.get());
+    const arbpki::CertPtr client = arbpki::Issue(profile("-client", 3, false), clientKey.get(), ca.get(), caKey.get());
     return arbpki::WriteCertPem(pki->caFile, ca.get()) && arbpki::WriteCertPem(pki->serverCert, server.get()) &&
            arbpki::WriteCertPem(pki->clientCert, client.get()) &&
            arbpki::WriteKeyPem(pki->serverKey, serverKey.get()) && arbpki::WriteKeyPem(pki->clientKey, clientKey.get());

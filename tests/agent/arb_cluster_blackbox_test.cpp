@@ -172,21 +172,21 @@ public:
 private:
     static arbpki::CertPtr MakeCa(const std::string &cn, EVP_PKEY *key)
     {
-        arbpki::CertSpec spec;
-        spec.cn = cn;
-        spec.ca = true;
-        spec.notAfter = 2 * arbpki::kDay;
-        return key != nullptr ? arbpki::Issue(spec, key) : nullptr;
+        arbpki::CertProfile profile;
+        profile.cn = cn;
+        profile.ca = true;
+        profile.notAfter = 2 * arbpki::kDay;
+        return key != nullptr ? arbpki::Issue(profile, key) : nullptr;
     }
 
     bool Leaf(const std::string &who, X509 *ca, EVP_PKEY *caKey)
     {
-        arbpki::CertSpec spec;
-        spec.cn = who;
-        spec.serial = ++serial_;
-        spec.notAfter = 2 * arbpki::kDay;
+        arbpki::CertProfile profile;
+        profile.cn = who;
+        profile.serial = ++serial_;
+        profile.notAfter = 2 * arbpki::kDay;
         const arbpki::KeyPtr key = arbpki::RsaKey(("cluster-" + who).c_str());
-        const arbpki::CertPtr cert = key != nullptr ? arbpki::Issue(spec, key.get(), ca, caKey) : nullptr;
+        const arbpki::CertPtr cert = key != nullptr ? arbpki::Issue(profile, key.get(), ca, caKey) : nullptr;
         return cert != nullptr && arbpki::WriteCertPem(File(who + ".crt"), cert.get()) &&
                arbpki::WriteKeyPem(File(who + ".key"), key.get());
     }

@@ -50,17 +50,17 @@ constexpr u32 kSentinelOp = 99;
 arbpki::CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, bool ca, size_t padding)
 {
     static long serial = 1;
-    arbpki::CertSpec spec;
-    spec.cn = cn;
-    spec.serial = serial++;
-    spec.ca = ca;
-    spec.notAfter = arbpki::kDay;
-    spec.leafConstraintsCritical = false;
-    spec.keyUsage = "";
+    arbpki::CertProfile profile;
+    profile.cn = cn;
+    profile.serial = serial++;
+    profile.ca = ca;
+    profile.notAfter = arbpki::kDay;
+    profile.leafConstraintsCritical = false;
+    profile.keyUsage = "";
     if (padding != 0) {
-        spec.extra.push_back({NID_netscape_comment, std::string(padding, 'p')});
+        profile.extra.push_back({NID_netscape_comment, std::string(padding, 'p')});
     }
-    arbpki::CertPtr cert = arbpki::Issue(spec, key, issuer, issuerKey);
+    arbpki::CertPtr cert = arbpki::Issue(profile, key, issuer, issuerKey);
     EXPECT_NE(cert, nullptr) << cn;
     return cert;
 }

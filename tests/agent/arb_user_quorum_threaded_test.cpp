@@ -36,23 +36,23 @@ struct Pki {
 
 bool MakePki(const Pki &pki)
 {
-    arbpki::CertSpec caSpec;
-    caSpec.cn = "TestCA";
-    caSpec.ca = true;
-    caSpec.notAfter = 2 * arbpki::kDay;
+    arbpki::CertProfile caProfile;
+    caProfile.cn = "TestCA";
+    caProfile.ca = true;
+    caProfile.notAfter = 2 * arbpki::kDay;
     const arbpki::KeyPtr caKey = arbpki::RsaKey("quorum-ca");
-    const arbpki::CertPtr ca = caKey != nullptr ? arbpki::Issue(caSpec, caKey.get()) : nullptr;
+    const arbpki::CertPtr ca = caKey != nullptr ? arbpki::Issue(caProfile, caKey.get()) : nullptr;
     if (ca == nullptr || !arbpki::WriteCertPem(pki.File("ca.crt"), ca.get())) {
         return false;
     }
     long serial = 1;
     for (const char *who : {"server", "client"}) {
-        arbpki::CertSpec spec;
-        spec.cn = who;
-        spec.serial = ++serial;
-        spec.notAfter = 2 * arbpki::kDay;
+        arbpki::CertProfile profile;
+        profile.cn = who;
+        profile.serial = ++serial;
+        profile.notAfter = 2 * arbpki::kDay;
         const arbpki::KeyPtr key = arbpki::RsaKey((std::string("quorum-") + who).c_str());
-        const arbpki::CertPtr cert = key != nullptr ? arbpki::Issue(spec, key.get(), ca.get(), caKey.get()) : nullptr;
+        const arbpki::CertPtr cert = key != nullptr ? arbpki::Issue(profile, key.get(), ca.get(), caKey.get()) : nullptr;
         if (cert == nullptr || !arbpki::WriteCertPem(pki.File((std::string(who) + ".crt").c_str()), cert.get()) ||
             !arbpki::WriteKeyPem(pki.File((std::string(who) + ".key").c_str()), key.get())) {
             return false;

@@ -221,15 +221,15 @@ struct Pki {
 // issuer null: self-signed by key.
 arbpki::CertPtr Issue(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca)
 {
-    arbpki::CertSpec spec;
-    spec.cn = cn;
-    spec.serial = serial;
-    spec.ca = ca;
-    spec.notAfter = 7 * arbpki::kDay;
+    arbpki::CertProfile profile;
+    profile.cn = cn;
+    profile.serial = serial;
+    profile.ca = ca;
+    profile.notAfter = 7 * arbpki::kDay;
     if (!ca) {
-        spec.keyUsage = "digitalSignature";
+        profile.keyUsage = "digitalSignature";
     }
-    arbpki::CertPtr cert = arbpki::Issue(spec, key, issuer, issuerKey);
+    arbpki::CertPtr cert = arbpki::Issue(profile, key, issuer, issuerKey);
     EXPECT_NE(cert, nullptr) << cn;
     return cert;
 }

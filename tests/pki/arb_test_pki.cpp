@@ -120,34 +120,34 @@ KeyPtr EcKey()
     return KeyPtr(EVP_EC_gen("P-256"));
 }
 
-CertPtr Issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
+CertPtr Issue(const CertProfile &profile, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey)
 {
     CertPtr cert(X509_new());
     X509 *x = cert.get();
     if (x == nullptr || key == nullptr || (issuer == nullptr) != (issuerKey == nullptr) ||
-        X509_set_version(x, 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial) != 1 ||
-        X509_gmtime_adj(X509_getm_notBefore(x), spec.notBefore) == nullptr ||
-        X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfter) == nullptr || X509_set_pubkey(x, key) != 1) {
+        X509_set_version(x, 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), profile.serial) != 1 ||
+        X509_gmtime_adj(X509_getm_notBefore(x), profile.notBefore) == nullptr ||
+        X509_gmtime_adj(X509_getm_notAfter(x), profile.notAfter) == nullptr || X509_set_pubkey(x, key) != 1) {
         return nullptr;
     }
     X509_NAME *name = X509_get_subject_name(x);
-    if ((!spec.org.empty() && !AddName(name, "O", spec.org)) || !AddName(name, "CN", spec.cn) ||
+    if ((!profile.org.empty() && !AddName(name, "O", profile.org)) || !AddName(name, "CN", profile.cn) ||
         X509_set_issuer_name(x, issuer != nullptr ? X509_get_subject_name(issuer) : name) != 1) {
         return nullptr;
     }
     X509 *extIssuer = issuer != nullptr ? issuer : x;
     const char *constraints =
-        spec.ca ? "critical,CA:TRUE" : (spec.leafConstraintsCritical ? "critical,CA:FALSE" : "CA:FALSE");
+        profile.ca ? "critical,CA:TRUE" : (profile.leafConstraintsCritical ? "critical,CA:FALSE" : "CA:FALSE");
     if (!AddExt(x, extIssuer, NID_basic_constraints, constraints)) {
         return nullptr;
     }
-    const char *usage = spec.keyUsage != nullptr ? spec.keyUsage
-                        : spec.ca                ? "keyCertSign,cRLSign"
+    const char *usage = profile.keyUsage != nullptr ? profile.keyUsage
+                        : profile.ca                ? "keyCertSign,cRLSign"
                                                  : "digitalSignature,keyEncipherment";
     if (*usage != '\0' && !AddExt(x, extIssuer, NID_key_usage, (std::string("critical,") + usage).c_str())) {
         return nullptr;
     }
-    for (const Extension &ext : spec.extra) {
+    for (const Extension &ext : profile.extra) {
         if (!AddExt(x, extIssuer, ext.nid, ext.value.c_str())) {
             return nullptr;
         }

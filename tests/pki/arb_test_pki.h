@@ -52,7 +52,7 @@ struct Extension {
     std::string value; // in the configuration-file syntax, "critical," first where it is
 };
 
-struct CertSpec {
+struct CertProfile {
     std::string cn;
     std::string org; // when not empty, O= comes before the CN in the subject
     long serial = 1;
@@ -70,7 +70,7 @@ struct CertSpec {
 
 // A certificate for key, signed with SHA-256 by issuerKey in the name of issuer; issuer null:
 // self-signed by key.
-CertPtr Issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer = nullptr, EVP_PKEY *issuerKey = nullptr);
+CertPtr Issue(const CertProfile &profile, EVP_PKEY *key, X509 *issuer = nullptr, EVP_PKEY *issuerKey = nullptr);
 
 // ca's revocation list, current for 30 days, revoking serials.
 CrlPtr MakeCrl(X509 *ca, EVP_PKEY *caKey, const std::vector<long> &serials);

@@ -20,7 +20,7 @@ namespace tlstest {
 namespace {
 
 using arbpki::CertPtr;
-using arbpki::CertSpec;
+using arbpki::CertProfile;
 using arbpki::KeyPtr;
 using arbpki::kDay;
 using arbpki::SslPtr;
@@ -44,16 +44,16 @@ KeyPtr NewKey(const char *name)
 CertPtr MakeCert(const char *cn, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey, long serial, bool ca,
                  bool expired = false)
 {
-    CertSpec spec;
-    spec.cn = cn;
-    spec.org = "arbtest";
-    spec.serial = serial;
-    spec.ca = ca;
+    CertProfile profile;
+    profile.cn = cn;
+    profile.org = "arbtest";
+    profile.serial = serial;
+    profile.ca = ca;
     if (expired) {
-        spec.notBefore = -30 * kDay;
-        spec.notAfter = -kDay;
+        profile.notBefore = -30 * kDay;
+        profile.notAfter = -kDay;
     }
-    CertPtr cert = arbpki::Issue(spec, key, issuer, issuerKey);
+    CertPtr cert = arbpki::Issue(profile, key, issuer, issuerKey);
     Check(cert != nullptr, cn);
     return cert;
 }
