@@ -193,7 +193,7 @@ std::atomic<u32> g_arbCertType{0};
 
 i32 certModuleInit(void)
 {
-    if (createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE) != DF_OK) {
+    if (createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_POOL, "Create arb user cert mem pool failed.");
         return DF_ERR;
     }

@@ -79,11 +79,12 @@ i32 TaskThreadEntry(void *arg)
     return taskThreadProc(static_cast<ArbUserThread *>(arg));
 }
 
-// Pools 1 and 2 are sized by the kit as size x count; a product past 32 bits would create a
-// smaller pool than the kit counts on.
+// Pools 1 and 2 are sized by the kit as size x count, each of the count blocks also carrying the
+// memory debugging layer's overhead; a product past 32 bits would create a smaller pool than the
+// kit counts on.
 i32 PoolSizeOf(u32 size, u32 count, u32 *total)
 {
-    const u64 product = static_cast<u64>(size) * count;
+    const u64 product = (static_cast<u64>(size) + MEM_BLOCK_OVERHEAD) * count;
     if (product > UINT32_MAX) {
         ARB_LOG(DF_LOG_ERROR, EV_SIZE_OVERFLOW, "The memory size to alloc is overflow.");
         return DF_ERR;
@@ -377,7 +378,7 @@ i32 commModuleInit(void)
     (void)sigemptyset(&ignore.sa_mask);
     (void)sigaction(SIGPIPE, &ignore, nullptr);
 
-    if (createRepMemPartition("ARB_USER_MEM_PARTITION_SHARED", ARB_MEM_ID_SHARED, ARB_MEM_SHARED_SIZE) != DF_OK) {
+    if (createRepMemPartition("ARB_USER_MEM_PARTITION_SHARED", ARB_MEM_ID_SHARED, ARB_MEM_SHARED_POOL_SIZE) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_SHARED_PT_INIT, "Init arb user mem partition shared failed.");
         return DF_ERR;
     }

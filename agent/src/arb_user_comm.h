@@ -32,6 +32,7 @@
 #include <type_traits>
 
 #include "df_types.h"
+#include "mem/df_memory.h"
 #include "tcp_link.h"
 
 inline constexpr u32 ARB_MEM_PARTITION_NUM = 100;
@@ -45,6 +46,18 @@ inline constexpr u32 ARB_MEM_ID_SOCK_HANDLE = 2;
 inline constexpr u32 ARB_MEM_ID_CERT = 3;
 inline constexpr u32 ARB_MEM_SHARED_SIZE = 0x200000;
 inline constexpr u32 ARB_MEM_CERT_SIZE = 0x100000;
+// Every block of a pool carries the memory debugging layer's MEM_BLOCK_OVERHEAD bytes. Pools 0
+// and 3 are budgets of message memory: each is grown so that it still holds as many messages as
+// its budget did without the overhead, a message being two blocks (its context record and a
+// buffer of at least a bridge header), 32 + 172 bytes at the least.
+inline constexpr u32 ARB_MEM_MSG_MIN = 32 + 172;
+constexpr u32 arbPoolSizeForBudget(u32 budget)
+{
+    return budget + budget / ARB_MEM_MSG_MIN * 2 * MEM_BLOCK_OVERHEAD;
+}
+inline constexpr u32 ARB_MEM_SHARED_POOL_SIZE = arbPoolSizeForBudget(ARB_MEM_SHARED_SIZE);
+inline constexpr u32 ARB_MEM_CERT_POOL_SIZE = arbPoolSizeForBudget(ARB_MEM_CERT_SIZE);
+static_assert(ARB_MEM_SHARED_POOL_SIZE == 4893312 && ARB_MEM_CERT_POOL_SIZE == 2446656);
 
 inline constexpr u32 ARB_TASK_STACK_SIZE = 204800;
 // The agent's identity towards the link kit and the management plane.

@@ -163,7 +163,7 @@ protected:
     void SetUp() override
     {
         AgentTest::SetUp();
-        ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE), 0);
+        ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE), 0);
         WritePkiOnce();
     }
 

@@ -384,7 +384,7 @@ TEST_F(ArbUserLinkIntfTest, ManagementMemoryComesFromTheCertificatePool)
 {
     EXPECT_EQ(ommMallocIntf(64), nullptr);
     EXPECT_TRUE(Logged("ERROR", "Mem partition is not intiallized. id: 3."));
-    ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE), 0);
+    ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE), 0);
     void *p = ommMallocIntf(64);
     ASSERT_NE(p, nullptr);
     ommFreeIntf(p);

@@ -66,7 +66,7 @@ TEST_F(ArbUserStartTest, FeatureOnStartsEverySubModule)
     EXPECT_FALSE(log_.Contains("Twin Vault is not supported."));
     EXPECT_NE(g_repMemPartition[ARB_MEM_ID_SHARED].memNo, ARB_MEM_PARTITION_NONE);
     EXPECT_STREQ(g_repMemPartition[ARB_MEM_ID_SHARED].name, "ARB_USER_MEM_PARTITION_SHARED");
-    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_SHARED), 2306867u);
+    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_SHARED), 5382643u); // the grown pool, x 1.1
     EXPECT_FALSE(AnyError());
 }
 
@@ -87,7 +87,7 @@ TEST_F(ArbUserStartTest, PoolThatCannotBeCreatedFailsTheStart)
     (void)log_.Take();
     EXPECT_EQ(tasktest::StartUnder(DF_TID_APP_MODULE, initArbUserModule), -1);
     const std::string recs = log_.Take();
-    EXPECT_NE(recs.find("[ERROR][Create df mem failed. id: 0, size: 2097152, alloc size: 2306867, memNo: 255.]"),
+    EXPECT_NE(recs.find("[ERROR][Create df mem failed. id: 0, size: 4893312, alloc size: 5382643, memNo: 255.]"),
               std::string::npos)
         << recs;
     EXPECT_NE(recs.find(Rec("ERROR", "Init arb user mem partition shared failed.")), std::string::npos) << recs;

@@ -207,7 +207,7 @@ protected:
     {
         AgentTest::SetUp();
         ASSERT_EQ(commModuleInit(), 0);
-        ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE), 0);
+        ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE), 0);
         // Set up, never started: events stay queued for the test to read.
         initTaskThread(&g_arbCertTaskThread, "ARB_USER_CERT_THREAD", arbCertTaskHandler);
         ASSERT_EQ(MSG_SetRuntimeDir(dir_.path().c_str()), MSG_OK);

@@ -18,6 +18,8 @@
 #include "bounded_str.h"
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmem.h"
+#include "mem/memdbg/df_memdbg.h"
+#include "mem/memdbg/df_memdbg_testing.h"
 #include "mem/stamem/df_stamem.h"
 #include "softdbg/df_softdbg.h"
 #include "task/df_taskid.h"
@@ -175,6 +177,13 @@ private:
 };
 
 std::atomic<bool> g_bMemStarted{false};
+
+// Whether the installed hook is the debugging layer, whose steps the front takes around the
+// tasks' caches itself; any other hook is called for every request, under the mutex.
+bool LayerHook(const MEM_DBG_FUNC_S *dbg)
+{
+    return dbg == &g_stMemDbgFuncLib;
+}
 
 // The pieces of the partitions in use, in partition order, packed together: a free finds its
 // owner by scanning this short array instead of the wide partition records. Rebuilt under the
@@ -475,7 +484,8 @@ constexpr u32 kCacheRefill = 7;
 // Whether partition ptNo gives its slices to the tasks' caches at all.
 bool Cached(u32 ptNo)
 {
-    return ptNo < DLM_CACHE_PT_NUM && g_pMemMDbgFuncLib == nullptr && g_pstMemPtInfo[ptNo].eArith == MEM_ARITH_DLM;
+    const MEM_DBG_FUNC_S *dbg = g_pMemMDbgFuncLib;
+    return ptNo < DLM_CACHE_PT_NUM && (dbg == nullptr || LayerHook(dbg)) && g_pstMemPtInfo[ptNo].eArith == MEM_ARITH_DLM;
 }
 
 // Every check in order, with its report, and the partition's operation under the mutex.
@@ -518,25 +528,39 @@ __attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *f
         }
     }
     void *ptr = nullptr;
-    u32 size = uiSize;
-    i32 ret = g_pMemMDbgFuncLib != nullptr ? g_pMemMDbgFuncLib->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func)
-                                           : pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
+    const MEM_DBG_FUNC_S *dbg = g_pMemMDbgFuncLib;
+    if (dbg != nullptr && !cached) {
+        u32 size = uiSize;
+        return dbg->pfnAlloc(tid, ucPtNo, &size, &ptr, file, line, func) == DF_OK ? ptr : nullptr;
+    }
+    // With the debugging layer, the partition and the caches deal in whole blocks, header and
+    // guard mark included; the layer builds the header in the block finally taken.
+    u32 rawSize = uiSize;
+    if (dbg != nullptr && !MEMDBG_RawSize(ucPtNo, uiSize, file != nullptr, &rawSize)) {
+        MEMDBG_AllocFailed(tid, ucPtNo, uiSize, true);
+        return nullptr;
+    }
+    u32 size = rawSize;
+    i32 ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
     if (ret != DF_OK && cached && ReclaimCaches(ucPtNo)) {
         // The room may be parked in the tasks' caches, this one's or those of tasks that went
         // idle: with all of it back the request is tried once more.
-        size = uiSize;
+        size = rawSize;
         ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
     }
     if (ret != DF_OK) {
+        if (dbg != nullptr) {
+            MEMDBG_AllocFailed(tid, ucPtNo, uiSize, false);
+        }
         return nullptr;
     }
     // A task whose cache had nothing of this class gets a run of neighbouring slices with this
     // one. Taken one at a time, two tasks' slices would sit side by side, and every header write
     // of one would take the cache line away from the other.
     if (cached) {
-        (void)DLM_CacheRefill(&tc, ucPtNo, uiSize, kCacheRefill, &ptr);
+        (void)DLM_CacheRefill(&tc, ucPtNo, rawSize, kCacheRefill, &ptr);
     }
-    return ptr;
+    return dbg != nullptr ? MEMDBG_Attach(tid, ucPtNo, ptr, uiSize, file, line, func) : ptr;
 }
 
 // The whole free under the mutex, with its checks and reports.
@@ -554,8 +578,27 @@ i32 FreeLocked(u32 tid, void *p, const char *file, u32 line, const char *func)
     return ret == DF_OK ? DF_OK : DF_ERR;
 }
 
+// Under the mutex: the raw block of the layer's block user, detached already, straight to its
+// partition; a refusal is the layer's to report, and the block stays listed.
+i32 FreeRawLocked(u32 tid, void *raw, void *user)
+{
+    byte ptNo = MEM_PT_INVALID;
+    if (MEM_GetPtNo(raw, &ptNo) != 0) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_NOT_MANAGED, tid, user);
+        return DF_ERR;
+    }
+    u32 size = 0;
+    if (g_pstMemPtInfo[ptNo].pfnFree(tid, ptNo, raw, &size) != DF_OK) {
+        MEMDBG_FreeFailed(tid, ptNo, user);
+        return DF_ERR;
+    }
+    return DF_OK;
+}
+
 // held: the caller holds its cache (HoldOwnCache) and this call releases it.
-__attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, const char *func, bool held)
+// user: null, or p is the raw block of the debugging layer's block user, already detached.
+__attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, const char *func, bool held,
+                                       void *user = nullptr)
 {
     DLM_THREAD_CACHE_S &tc = t_stCache;
     const u32 tid = DF_GetTaskID();
@@ -576,7 +619,7 @@ __attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, cons
             ReleaseCache(tc);
         }
         MemLockGuard guard;
-        return FreeLocked(tid, p, file, line, func);
+        return user != nullptr ? FreeRawLocked(tid, p, user) : FreeLocked(tid, p, file, line, func);
     }
     if (tc.uiEpoch.load(std::memory_order_relaxed) != epoch) {
         if (held) {
@@ -622,6 +665,27 @@ __attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, cons
             return DF_OK;
         }
     }
+    return user != nullptr ? FreeRawLocked(tid, p, user) : FreeLocked(tid, p, file, line, func);
+}
+
+// A free with the debugging layer: a sound block of a partition with caches is checked and
+// unlinked without the mutex and its raw block goes the cached way; anything else takes the
+// hook's whole checked path under the mutex.
+__attribute__((noinline)) i32 FreeLayered(void *p, const char *file, u32 line, const char *func)
+{
+    const u32 tid = DF_GetTaskID();
+    if (tid >= g_uiMaxTaskNum) {
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_TID_FREE, tid);
+        return DF_ERR;
+    }
+    u32 owner = MEM_PT_INVALID;
+    void *raw = nullptr;
+    if (LayerHook(g_pMemMDbgFuncLib) && g_bMemStarted.load(std::memory_order_acquire) &&
+        LookupOwner(Addr(p), &owner) && owner != MEM_PT_INVALID && Cached(owner) &&
+        MEMDBG_Detach(tid, static_cast<byte>(owner), p, file, line, func, &raw)) {
+        return FreeSlow(raw, file, line, func, false, p);
+    }
+    MemLockGuard guard;
     return FreeLocked(tid, p, file, line, func);
 }
 
@@ -631,18 +695,21 @@ __attribute__((noinline)) i32 FreeSlow(void *p, const char *file, u32 line, cons
 inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, const char *func, bool appCheck)
 {
     DLM_THREAD_CACHE_S &tc = t_stCache;
+    const MEM_DBG_FUNC_S *dbg = g_pMemMDbgFuncLib;
     if (uiSize != 0 && ucPtNo < DLM_CACHE_PT_NUM &&
         tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
-        g_pMemMDbgFuncLib == nullptr) {
+        (dbg == nullptr || LayerHook(dbg))) {
         const u32 tid = DF_GetTaskID();
         void *cached = nullptr;
+        u32 rawSize = uiSize;
         if (tid < g_uiMaxTaskNum && ucPtNo < g_uiMaxMemPtNum &&
-            !(appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) && HoldOwnCache(tc)) {
+            !(appCheck && tid >= DF_TID_FRAMEWORK_NUM && ucPtNo < MEM_PT_SYS_NUM) &&
+            (dbg == nullptr || MEMDBG_RawSize(ucPtNo, uiSize, file != nullptr, &rawSize)) && HoldOwnCache(tc)) {
             const bool got =
-                DLM_CachePop(&tc, ucPtNo, uiSize, &cached) || DLM_ChunkCachePop(&tc, ucPtNo, uiSize, &cached);
+                DLM_CachePop(&tc, ucPtNo, rawSize, &cached) || DLM_ChunkCachePop(&tc, ucPtNo, rawSize, &cached);
             ReleaseCache(tc);
             if (got) {
-                return cached;
+                return dbg != nullptr ? MEMDBG_Attach(tid, ucPtNo, cached, uiSize, file, line, func) : cached;
             }
         }
     }
@@ -651,6 +718,9 @@ inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, co
 
 inline i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
 {
+    if (g_pMemMDbgFuncLib != nullptr) {
+        return FreeLayered(p, file, line, func);
+    }
     DLM_THREAD_CACHE_S &tc = t_stCache;
     bool held = false;
     if (tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
@@ -706,6 +776,20 @@ void ThreadStack(std::uintptr_t *hi)
 }
 
 } // namespace
+
+MEM_MutexGuard::MEM_MutexGuard() : locked_(g_tMemMutex.Lock())
+{
+    if (!locked_) {
+        MEM_REPORT(DF_LOG_ERROR, MEM_ERR_LOCK);
+    }
+}
+
+MEM_MutexGuard::~MEM_MutexGuard()
+{
+    if (locked_ && !g_tMemMutex.Unlock()) {
+        MEM_REPORT(DF_LOG_ERROR, MEM_ERR_UNLOCK);
+    }
+}
 
 const char *MEM_GetErrorDesc(u32 errNo)
 {
@@ -874,8 +958,16 @@ i32 MEM_ModuleInit(void)
         return DF_ERR;
     }
     RegisterAsymFence();
-    // The memory debugging layer installs g_pMemMDbgFuncLib here once it exists; until then
-    // allocations go straight to the partitions' own operations.
+    // The debugging layer takes its tables from partition 0 through the front, so the module
+    // counts as started from here; it then wraps every partition's operations.
+    g_bMemStarted.store(true, std::memory_order_release);
+    if (MEMDBG_Init() != DF_OK) {
+        g_bMemStarted.store(false, std::memory_order_release);
+        g_uiPtRangeNum.store(0, std::memory_order_relaxed);
+        ReleaseOwnedMaps();
+        ReleaseTables();
+        return DF_ERR;
+    }
     // A second registration (a restarted module in tests) finds the command already there.
     (void)DF_RegDbgCallBack(DF_TID_MEM, "mem", MEM_MemSoftdbg);
     g_bMemStarted.store(true, std::memory_order_release);
@@ -1102,13 +1194,23 @@ i32 MEM_MemSoftdbg(u32 argc, char **argv)
     optind = 0; // full re-initialisation: every command parses afresh
     int chosen = -1;
     u32 options = 0;
+    const char *arg = nullptr;
     for (;;) {
-        const int opt = getopt(static_cast<int>(argc), argv, "msh");
+        // c: scan every partition; b<tid>: a task's blocks; l<tid>,<ms>: a task's blocks at
+        // least that old (the debugging layer's words).
+        const int opt = getopt(static_cast<int>(argc), argv, "mshcb:l:");
         if (opt == -1) {
             break;
         }
         ++options;
         chosen = opt;
+        arg = optarg;
+    }
+    if (options == 1 && (chosen == 'c' || chosen == 'b' || chosen == 'l')) {
+        if (MEMDBG_Command(chosen, arg) == DF_OK) {
+            return DF_OK;
+        }
+        chosen = '?';
     }
     if (options != 1 || (chosen != 'm' && chosen != 's' && chosen != 'h')) {
         DF_LOG(DF_LOG_WARN, "Command ERROR.\nmem parameter is invalid, -m or -s or -h.");
@@ -1136,6 +1238,7 @@ void _MEM_ResetForTest(void)
     u32 next = g_uiMemEpoch.load(std::memory_order_relaxed) + 1;
     g_uiMemEpoch.store(next == 0 ? 1 : next, std::memory_order_relaxed);
     g_pMemMDbgFuncLib = nullptr;
+    _MEMDBG_ResetForTest();
     ReleaseOwnedMaps();
     ReleaseTables();
     g_uiPtRangeNum.store(0, std::memory_order_relaxed);

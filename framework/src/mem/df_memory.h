@@ -33,6 +33,10 @@ inline constexpr u32 MEM_PT_SYS_DLM = 1; // the framework's dynamic partition
 inline constexpr u32 MEM_PT_SYS_NUM = 2;
 inline constexpr u32 MEM_PT_MIN_SIZE = 65536; // smallest block DF_MemPtCreate accepts
 inline constexpr byte MEM_PT_INVALID = 255;
+// Bytes the memory debugging layer adds to every block: DF_MemAlloc (header and guard mark), and
+// DF_MemAlloc_F, which also records the caller's source position. Partitions are sized for them.
+inline constexpr u32 MEM_BLOCK_OVERHEAD = 136;
+inline constexpr u32 MEM_BLOCK_OVERHEAD_F = 160;
 
 // Error codes (the table g_MemErrorInfo describes each; only the ones the code raises are named).
 enum : u32 {

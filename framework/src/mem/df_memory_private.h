@@ -49,3 +49,16 @@ constexpr u32 MEM_BlockWord(u32 ptNo, u32 state)
 {
     return MEM_BLK_PATTERN | ((ptNo & 0xFFu) << 8) | ((state & 0xFFu) << 16);
 }
+
+// Holds the module mutex for a scope: the debugging layer's scans and listings, which walk what
+// allocations and frees change. Failures are reported as for every holder.
+class MEM_MutexGuard {
+public:
+    MEM_MutexGuard();
+    ~MEM_MutexGuard();
+    MEM_MutexGuard(const MEM_MutexGuard &) = delete;
+    MEM_MutexGuard &operator=(const MEM_MutexGuard &) = delete;
+
+private:
+    bool locked_;
+};

@@ -738,6 +738,11 @@ i32 _TSK_ModuleInit(void)
     return DF_OK;
 }
 
+u32 _TSK_GetTaskNum(void)
+{
+    return Started() ? s_uiTaskNum : 0;
+}
+
 u32 _TSK_GetTaskMemSize(void)
 {
     return ClampU32(static_cast<u64>(g_uiMaxTaskNum) * TSK_MEM_PER_TASK);

@@ -76,6 +76,7 @@ enum : u32 {
     TSK_LOCK_POS_COPY = 7,
     TSK_LOCK_POS_SCHED = 8,
     TSK_LOCK_POS_RUNNING = 9,
+    TSK_LOCK_POS_MONITOR = 10, // the task monitor's state changes
 };
 
 using TSK_SELF_FUNC_PF = i32 (*)(void *);
@@ -152,6 +153,8 @@ extern std::atomic<u32> g_stStartAllMon;
 
 // Module start (the "task" row of the start table, task id 4).
 i32 _TSK_ModuleInit(void);
+// The number of blocks of the started module (ids below it exist), or 0 before it starts.
+u32 _TSK_GetTaskNum(void);
 // Bytes the module takes from partition 0 for the configured task-id limit.
 u32 _TSK_GetTaskMemSize(void);
 

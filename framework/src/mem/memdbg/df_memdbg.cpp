@@ -1,6 +1,870 @@
+// Memory debugging layer.
 #include "mem/memdbg/df_memdbg.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <new>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "boot/df_config.h"
+#include "bounded_str.h"
+#include "log/df_log.h"
+#include "mem/df_memory_private.h"
+#include "mem/memdbg/df_memdbg_private.h"
+#include "timer/df_timer.h"
+
+namespace {
+
+constexpr std::array<MEMDBG_LAYOUT_S, MEMDBG_OPT_NUM> kLayout = [] {
+    std::array<MEMDBG_LAYOUT_S, MEMDBG_OPT_NUM> t{};
+    for (u32 o = 0; o < MEMDBG_OPT_NUM; ++o) {
+        t[o] = MEMDBG_Layout(o);
+    }
+    return t;
+}();
+
+constexpr std::array<u32, MEMDBG_OPT_NUM> kHeadSize = [] {
+    std::array<u32, MEMDBG_OPT_NUM> t{};
+    for (u32 o = 0; o < MEMDBG_OPT_NUM; ++o) {
+        t[o] = MEMDBG_Layout(o).uiHead;
+    }
+    return t;
+}();
+
+constexpr std::array<u32, MEMDBG_OPT_NUM> kTotalSize = [] {
+    std::array<u32, MEMDBG_OPT_NUM> t{};
+    for (u32 o = 0; o < MEMDBG_OPT_NUM; ++o) {
+        t[o] = MEMDBG_Layout(o).uiTotal;
+    }
+    return t;
+}();
+
+// The link is at the same distance below U for every option value that has one.
+constexpr u32 kLinkOff = sizeof(MEMDBG_TAG_S) + sizeof(MEMDBG_LINK_S);
+static_assert(MEMDBG_Layout(1).uiLink == kLinkOff && MEMDBG_Layout(7).uiLink == kLinkOff);
+
+constexpr u32 kUsageExactLimit = 42949672;
+constexpr u32 kScanPauseMs = 20;
+// Blocks the layer takes from partition 0 for itself: text buffer, list heads, options, locks.
+constexpr u32 kOwnBlocks = 4;
+constexpr const char *kShowEnd = "---------------------Show End----------------------";
+
+constexpr const char *kEventName[MEMDBG_EV_BAD_PARA + 1] = {
+    "ALLOC SUC", "FREE SUC", "MEM DAMAGE", "MEMORY OVERWRITE", "MEM LEAK",
+    "ALLOC FAIL", "FREE FAIL", "UNKNOWN ERR", "BAD PARAMETER",
+};
+
+std::uintptr_t Addr(const void *p)
+{
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+template <typename T>
+T *At(std::uintptr_t a)
+{
+    return reinterpret_cast<T *>(a);
+}
+
+template <typename T>
+T Load(std::uintptr_t a)
+{
+    T v;
+    std::memcpy(static_cast<void *>(&v), reinterpret_cast<const void *>(a), sizeof(T));
+    return v;
+}
+
+template <typename T>
+void Store(std::uintptr_t a, const T &v)
+{
+    std::memcpy(reinterpret_cast<void *>(a), static_cast<const void *>(&v), sizeof(T));
+}
+
+void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// A task's list lock. Its owner's own allocate/free pair finds it free; a scan may hold it for the
+// length of a listing, so a waiter soon yields the processor instead of spinning.
+class ListLockGuard {
+public:
+    explicit ListLockGuard(u32 tid) : lock_(g_stMemDbg.pstLock[tid].uiHeld)
+    {
+        constexpr u32 kSpins = 64;
+        for (u32 tries = 0;; ++tries) {
+            if (lock_.exchange(1, std::memory_order_acquire) == 0) {
+                return;
+            }
+            while (lock_.load(std::memory_order_relaxed) != 0) {
+                if (tries++ < kSpins) {
+                    CpuRelax();
+                } else {
+                    (void)sched_yield();
+                }
+            }
+        }
+    }
+    ~ListLockGuard() { lock_.store(0, std::memory_order_release); }
+    ListLockGuard(const ListLockGuard &) = delete;
+    ListLockGuard &operator=(const ListLockGuard &) = delete;
+
+private:
+    std::atomic<u32> &lock_;
+};
+
+// The memory of a partition in use: every read of a block is checked against it first.
+struct Bounds {
+    std::uintptr_t lo = 0;
+    std::uintptr_t hi = 0;
+    bool Holds(std::uintptr_t a, std::uintptr_t len) const { return a >= lo && a <= hi && hi - a >= len; }
+};
+
+bool PtBounds(u32 ptNo, Bounds *b)
+{
+    if (g_pstMemPtInfo == nullptr || ptNo >= g_stMemDbg.uiPtNum || g_pstMemPtInfo[ptNo].uiUsed == 0) {
+        return false;
+    }
+    const MEM_PT_INFO_S &pt = g_pstMemPtInfo[ptNo];
+    b->lo = Addr(pt.astPiece[0].pAddr);
+    b->hi = b->lo + pt.astPiece[0].uiSize;
+    return true;
+}
+
+MEMDBG_LINK_S *Head(u32 ptNo, u32 tid)
+{
+    return &g_stMemDbg.pstHead[static_cast<std::size_t>(tid) * g_stMemDbg.uiPtNum + ptNo];
+}
+
+void ResetList(MEMDBG_LINK_S *head)
+{
+    head->pNext = head;
+    head->pPrev = head;
+}
+
+// The option value of the block at u in partition ptNo, or -1 when u cannot be one of this
+// layer's blocks there (outside the partition, a tag that is not the layer's).
+int ReadOpt(const Bounds &b, u32 ptNo, std::uintptr_t u)
+{
+    if ((u & 7u) != 0 || u < b.lo + sizeof(MEMDBG_TAG_S) || u > b.hi) {
+        return -1;
+    }
+    const auto tag = Load<MEMDBG_TAG_S>(u - sizeof(MEMDBG_TAG_S));
+    if (tag.ucOpt >= MEMDBG_OPT_NUM || tag.ucPtNo != ptNo || u - b.lo < kHeadSize[tag.ucOpt]) {
+        return -1;
+    }
+    return tag.ucOpt;
+}
+
+MEMDBG_INFO_S ReadInfo(std::uintptr_t u, u32 o)
+{
+    return Load<MEMDBG_INFO_S>(u - kLayout[o].uiInfo);
+}
+
+// Whether the guard mark behind the caller's size is intact and inside the partition.
+bool GuardIntact(const Bounds &b, std::uintptr_t u, u32 o)
+{
+    if ((o & MEMDBG_OPT_INFO) == 0) {
+        return true;
+    }
+    const u64 size = ReadInfo(u, o).ulSize;
+    if (size > b.hi - u || b.hi - u - size < sizeof(MEMDBG_GUARD)) {
+        return false;
+    }
+    return std::memcmp(reinterpret_cast<const void *>(u + size), MEMDBG_GUARD, sizeof(MEMDBG_GUARD)) == 0;
+}
+
+// A list neighbour: the list's head, or the link of a block inside the partition.
+bool NeighbourOk(const Bounds &b, const MEMDBG_LINK_S *head, const MEMDBG_LINK_S *n)
+{
+    return n == head || ((Addr(n) & 7u) == 0 && b.Holds(Addr(n), sizeof(MEMDBG_LINK_S)));
+}
+
+// Under the list lock: whether the block's link is really in the list (a block freed twice, or
+// dropped by a scan that reset its list, is not).
+bool IsLinked(const Bounds &b, const MEMDBG_LINK_S *head, const MEMDBG_LINK_S *link)
+{
+    const MEMDBG_LINK_S *next = link->pNext;
+    const MEMDBG_LINK_S *prev = link->pPrev;
+    return NeighbourOk(b, head, next) && NeighbourOk(b, head, prev) && next->pPrev == link && prev->pNext == link;
+}
+
+// Under the list lock.
+void LinkAtEnd(MEMDBG_LINK_S *head, MEMDBG_LINK_S *link)
+{
+    link->pNext = head;
+    link->pPrev = head->pPrev;
+    head->pPrev->pNext = link;
+    head->pPrev = link;
+}
+
+void Unlink(MEMDBG_LINK_S *link)
+{
+    link->pPrev->pNext = link->pNext;
+    link->pNext->pPrev = link->pPrev;
+    link->pNext = nullptr;
+    link->pPrev = nullptr;
+}
+
+// The list of a block with bit 0, or null when its task id is out of range.
+MEMDBG_LINK_S *ListOf(u32 ptNo, u32 tid)
+{
+    return tid < g_stMemDbg.uiTaskNum ? Head(ptNo, tid) : nullptr;
+}
+
+// Unlinks the block at u if it is really linked; whether it was.
+bool UnlinkChecked(const Bounds &b, u32 ptNo, std::uintptr_t u, u32 o)
+{
+    if ((o & MEMDBG_OPT_INFO) == 0) {
+        return false;
+    }
+    const u32 owner = static_cast<u32>(ReadInfo(u, o).ulTid);
+    MEMDBG_LINK_S *head = ListOf(ptNo, owner);
+    if (head == nullptr) {
+        return false;
+    }
+    auto *link = At<MEMDBG_LINK_S>(u - kLinkOff);
+    ListLockGuard guard(owner);
+    if (!IsLinked(b, head, link)) {
+        return false;
+    }
+    Unlink(link);
+    return true;
+}
+
+void Relink(u32 ptNo, std::uintptr_t u, u32 o)
+{
+    const u32 owner = static_cast<u32>(ReadInfo(u, o).ulTid);
+    MEMDBG_LINK_S *head = ListOf(ptNo, owner);
+    if (head != nullptr) {
+        ListLockGuard guard(owner);
+        LinkAtEnd(head, At<MEMDBG_LINK_S>(u - kLinkOff));
+    }
+}
+
+void WritePos(std::uintptr_t u, u32 o, const char *file, u32 line, const char *func)
+{
+    if ((o & MEMDBG_OPT_POS) != 0) {
+        Store(u - kLayout[o].uiPos, MEMDBG_POS_S{func, line, file});
+    }
+}
+
+u32 NowMs()
+{
+    return DF_GetTick() * 10u;
+}
+
+u32 UsedRate(u32 total, u32 free)
+{
+    if (total == 0 || free == 0) {
+        return 100;
+    }
+    if (free >= total) {
+        return 0;
+    }
+    const u32 used = total - free;
+    if (used <= kUsageExactLimit) {
+        return static_cast<u32>(u64{used} * 100 / total);
+    }
+    return total / 100 == 0 ? 0 : used / (total / 100);
+}
+
+// Under the mutex: the record from the header of the block at u, as far as it can be read.
+void FillRecord(u32 ptNo, std::uintptr_t u)
+{
+    g_stMemReport = MEMDBG_REPORT_S{};
+    Bounds b;
+    const int o = PtBounds(ptNo, &b) ? ReadOpt(b, ptNo, u) : -1;
+    if (o < 0) {
+        return;
+    }
+    if ((o & MEMDBG_OPT_INFO) != 0) {
+        const MEMDBG_INFO_S info = ReadInfo(u, static_cast<u32>(o));
+        g_stMemReport.uiTid = static_cast<u32>(info.ulTid);
+        g_stMemReport.uiSize = static_cast<u32>(info.ulSize);
+        g_stMemReport.uiTick = static_cast<u32>(info.ulTime);
+    }
+    if ((o & MEMDBG_OPT_POS) != 0) {
+        const auto pos = Load<MEMDBG_POS_S>(u - kLayout[o].uiPos);
+        g_stMemReport.pcFile = pos.pcFile;
+        g_stMemReport.uiLine = static_cast<u32>(pos.ulLine);
+        g_stMemReport.pcFunc = pos.pcFunc;
+    }
+    if ((o & MEMDBG_OPT_STACK) != 0) {
+        const auto stack = Load<MEMDBG_STACK_S>(u - kLayout[o].uiStack);
+        std::memcpy(static_cast<void *>(g_stMemReport.apStack), static_cast<const void *>(stack.apRet),
+                    sizeof(stack.apRet));
+    }
+    // The scene: at most MEMDBG_SCENE_LEN bytes, never past the partition's end.
+    const std::uintptr_t room = b.hi - u;
+    std::memcpy(g_stMemReport.aucScene, reinterpret_cast<const void *>(u), room < MEMDBG_SCENE_LEN ? room : MEMDBG_SCENE_LEN);
+}
+
+// Report text in the layer's buffer: a piece that does not fit ends the text with a warning.
+class ReportText {
+public:
+    explicit ReportText(char *buf) : buf_(buf) { buf_[0] = '\0'; }
+    void Add(const char *fmt, ...) DF_PRINTF_FMT(2, 3)
+    {
+        if (cut_) {
+            return;
+        }
+        va_list args;
+        va_start(args, fmt);
+        const u32 room = kRoom - len_;
+        const int n = vsnprintf_s(buf_ + len_, room + 1, room, fmt, args);
+        va_end(args);
+        if (n < 0 || static_cast<u32>(n) > room) {
+            buf_[len_] = '\0';
+            (void)strncpy_s(buf_ + len_, sizeof(kCut), kCut, sizeof(kCut) - 1);
+            cut_ = true;
+            return;
+        }
+        len_ += static_cast<u32>(n);
+    }
+    const char *Str() const { return buf_; }
+
+private:
+    static constexpr char kCut[] = " [!!!Warning: Show too long!!!]\n";
+    static constexpr u32 kRoom = MEMDBG_OUTPUT_LEN - sizeof(kCut);
+    char *buf_;
+    u32 len_ = 0;
+    bool cut_ = false;
+};
+
+// Under the mutex: the damage check with its reports.
+i32 DamageCheckLocked(u32 ptNo, std::uintptr_t u)
+{
+    Bounds b;
+    if (!PtBounds(ptNo, &b)) {
+        return DF_ERR;
+    }
+    const int o = ReadOpt(b, ptNo, u);
+    if (o >= 0 && GuardIntact(b, u, static_cast<u32>(o))) {
+        return DF_OK;
+    }
+    FillRecord(ptNo, u);
+    MEM_Report(reinterpret_cast<void *>(u), g_stMemReport.uiTid, static_cast<byte>(ptNo), g_stMemReport.uiSize,
+               MEMDBG_EV_OVERWRITE, MEMDBG_ERR_DAMAGE);
+    MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_OVERWRITE, u);
+    return DF_ERR;
+}
+
+// Under the mutex: a list found broken at link (outside its partition, or endless).
+void ReportBrokenList(u32 ptNo, u32 tid, const MEMDBG_LINK_S *link)
+{
+    g_stMemReport = MEMDBG_REPORT_S{};
+    g_stMemReport.uiTid = tid;
+    MEM_Report(const_cast<MEMDBG_LINK_S *>(link), tid, static_cast<byte>(ptNo), 0, MEMDBG_EV_DAMAGE, MEMDBG_ERR_DAMAGE);
+}
+
+// Under the mutex: walks the (ptNo, tid) list. Each sound block goes to show (when given); a
+// block outside the partition or of another task (when owner is checked) gives the MEM DAMAGE
+// report and ERROR 0x20030221 and ends the walk; a damaged block gives ERROR 0x20030065; either
+// way the list is reset to empty. Returns 0, MEMDBG_ERR_LIST_DAMAGE or MEMDBG_ERR_SCAN_DAMAGE.
+template <typename Show>
+u32 WalkList(u32 ptNo, u32 tid, bool checkOwner, Show show)
+{
+    Bounds b;
+    if (!PtBounds(ptNo, &b)) {
+        return 0;
+    }
+    MEMDBG_LINK_S *head = Head(ptNo, tid);
+    // Every linked block holds at least its tag and link: a longer walk is a loop.
+    const u64 bound = (b.hi - b.lo) / kLinkOff + 1;
+    ListLockGuard guard(tid);
+    const MEMDBG_LINK_S *link = head->pNext;
+    for (u64 n = 0; link != head; ++n) {
+        const std::uintptr_t u = Addr(link) + kLinkOff;
+        const int o = n < bound && NeighbourOk(b, head, link) ? ReadOpt(b, ptNo, u) : -1;
+        if (o < 0 || (o & MEMDBG_OPT_INFO) == 0 ||
+            (checkOwner && ReadInfo(u, static_cast<u32>(o)).ulTid != tid)) {
+            ResetList(head);
+            ReportBrokenList(ptNo, tid, link);
+            MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_LIST_DAMAGE, link);
+            return MEMDBG_ERR_LIST_DAMAGE;
+        }
+        if (!GuardIntact(b, u, static_cast<u32>(o))) {
+            (void)DamageCheckLocked(ptNo, u);
+            ResetList(head);
+            MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_SCAN_DAMAGE, ptNo, u);
+            return MEMDBG_ERR_SCAN_DAMAGE;
+        }
+        show(reinterpret_cast<void *>(u));
+        link = link->pNext;
+    }
+    return 0;
+}
+
+bool ParseU32(const char *s, char stop, const char **end, u32 *out)
+{
+    if (s == nullptr || *s < '0' || *s > '9') {
+        return false;
+    }
+    u64 v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = v * 10 + static_cast<u64>(*s - '0');
+        if (v > DF_INVALID_U32) {
+            return false;
+        }
+    }
+    if (*s != stop) {
+        return false;
+    }
+    *out = static_cast<u32>(v);
+    *end = s;
+    return true;
+}
+
+} // namespace
+
+MEMDBG_STATE_S g_stMemDbg{};
+MEMDBG_REPORT_S g_stMemReport{};
+const u32 g_uiDbgHeadSize[MEMDBG_OPT_NUM] = {kHeadSize[0], kHeadSize[1], kHeadSize[2], kHeadSize[3],
+                                             kHeadSize[4], kHeadSize[5], kHeadSize[6], kHeadSize[7]};
+const u32 g_uiOptToLen[MEMDBG_OPT_NUM] = {kTotalSize[0], kTotalSize[1], kTotalSize[2], kTotalSize[3],
+                                          kTotalSize[4], kTotalSize[5], kTotalSize[6], kTotalSize[7]};
+
+const MEM_DBG_FUNC_S g_stMemDbgFuncLib = {
+    [](u32 ucPtNo) { return MEMDBG_PtCfgInit(static_cast<byte>(ucPtNo)); },
+    MEMDBG_Alloc,
+    MEMDBG_Free,
+};
 
 u32 MEMDBG_GetMemDbgMemSize(void)
 {
+    const u64 pt = g_uiMaxMemPtNum;
+    const u64 tasks = g_uiMaxTaskNum;
+    u64 size = pt + pt * tasks * sizeof(MEMDBG_LINK_S) + MEMDBG_OUTPUT_LEN;
+    // The list locks, one cache line each, and the line they are aligned to.
+    size += (tasks + 1) * MEMDBG_LOCK_SIZE;
+    // Each of the layer's own blocks is a static block: its header and up to a page of rounding
+    // plus the guard page behind it.
+    const long page = sysconf(_SC_PAGESIZE);
+    size += kOwnBlocks * (u64{MEMDBG_Layout(MEMDBG_OPT_ALL).uiTotal} + 2 * static_cast<u64>(page > 0 ? page : 4096));
+    return size > DF_INVALID_U32 ? DF_INVALID_U32 : static_cast<u32>(size);
+}
+
+void MEM_TaskDelay(u32 ms)
+{
+    (void)TM_Delay(ms);
+}
+
+i32 MEMDBG_Init(void)
+{
+    if (g_stMemDbg.bStarted.load(std::memory_order_acquire)) {
+        MEM_REPORT(DF_LOG_INFO, MEMDBG_ERR_STARTED);
+        return DF_ERR;
+    }
+    const u32 ptNum = g_uiMaxMemPtNum;
+    const u32 taskNum = g_uiMaxTaskNum;
+    auto take = [](u64 bytes, u32 level) -> void * {
+        void *p = bytes > DF_INVALID_U32 ? nullptr
+                                         : DF_MemAlloc_F(MEM_PT_SYS_STA, static_cast<u32>(bytes), __FILE_NAME__,
+                                                         __LINE__, __func__);
+        if (p == nullptr) {
+            MEM_REPORT(level, MEMDBG_ERR_MALLOC, bytes);
+        }
+        return p;
+    };
+    auto *output = static_cast<char *>(take(MEMDBG_OUTPUT_LEN, DF_LOG_INFO));
+    auto *heads = static_cast<MEMDBG_LINK_S *>(take(u64{ptNum} * taskNum * sizeof(MEMDBG_LINK_S), DF_LOG_ERROR));
+    auto *opts = static_cast<u8 *>(take(ptNum, DF_LOG_INFO));
+    void *lockMem = take(u64{taskNum + 1} * MEMDBG_LOCK_SIZE, DF_LOG_INFO);
+    if (output == nullptr || heads == nullptr || opts == nullptr || lockMem == nullptr) {
+        return DF_ERR; // static memory is never given back
+    }
+    const std::uintptr_t lockAt = (Addr(lockMem) + MEMDBG_LOCK_SIZE - 1) & ~std::uintptr_t{MEMDBG_LOCK_SIZE - 1};
+    auto *locks = At<MEMDBG_LIST_LOCK_S>(lockAt);
+    for (u32 t = 0; t < taskNum; ++t) {
+        new (&locks[t]) MEMDBG_LIST_LOCK_S{};
+    }
+    std::memset(output, 0, MEMDBG_OUTPUT_LEN);
+    g_stMemDbg.uiPtNum = ptNum;
+    g_stMemDbg.uiTaskNum = taskNum;
+    g_stMemDbg.pucPtOpt = opts;
+    g_stMemDbg.pstHead = heads;
+    g_stMemDbg.pstLock = locks;
+    g_stMemDbg.pcOutput = output;
+    for (u32 p = 0; p < ptNum; ++p) {
+        opts[p] = 0;
+        for (u32 t = 0; t < taskNum; ++t) {
+            ResetList(Head(p, t));
+        }
+        if (g_pstMemPtInfo != nullptr && g_pstMemPtInfo[p].uiUsed != 0) {
+            opts[p] = MEMDBG_CS_LAYER != 0 ? MEMDBG_OPT_ALL : MEMDBG_OPT_INFO | MEMDBG_OPT_POS;
+        }
+    }
+    g_stMemReport = MEMDBG_REPORT_S{};
+    g_stMemDbg.bStarted.store(true, std::memory_order_release);
+    g_pMemMDbgFuncLib = &g_stMemDbgFuncLib;
+    return DF_OK;
+}
+
+i32 MEMDBG_PtCfgInit(byte ucPtNo)
+{
+    if (!g_stMemDbg.bStarted.load(std::memory_order_acquire) || ucPtNo >= g_stMemDbg.uiPtNum) {
+        return DF_ERR;
+    }
+    g_stMemDbg.pucPtOpt[ucPtNo] = MEMDBG_CS_LAYER != 0 ? MEMDBG_OPT_ALL : MEMDBG_OPT_INFO | MEMDBG_OPT_POS;
+    for (u32 t = 0; t < g_stMemDbg.uiTaskNum; ++t) {
+        ListLockGuard guard(t);
+        ResetList(Head(ucPtNo, t));
+    }
+    return DF_OK;
+}
+
+bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize)
+{
+    u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
+    if (!withPos) {
+        o &= ~MEMDBG_OPT_POS;
+    }
+    return !__builtin_add_overflow(size, kTotalSize[o], rawSize);
+}
+
+void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file, u32 line, const char *func)
+{
+    u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
+    if (file == nullptr) {
+        o &= ~MEMDBG_OPT_POS;
+    }
+    const MEMDBG_LAYOUT_S &l = kLayout[o];
+    const std::uintptr_t u = Addr(raw) + l.uiHead;
+    Store(u - sizeof(MEMDBG_TAG_S), MEMDBG_TAG_S{static_cast<u8>(o), ucPtNo, {}, 0});
+    if ((o & MEMDBG_OPT_STACK) != 0) {
+        MEMDBG_STACK_S stack{};
+        (void)MEM_backtrace(stack.apRet, MEMDBG_CS_LAYER);
+        Store(u - l.uiStack, stack);
+    }
+    WritePos(u, o, file, line, func);
+    if ((o & MEMDBG_OPT_INFO) != 0) {
+        Store(u - l.uiInfo, MEMDBG_INFO_S{NowMs() & ~1u, size, tid});
+        std::memcpy(reinterpret_cast<void *>(u + size), MEMDBG_GUARD, sizeof(MEMDBG_GUARD));
+        MEMDBG_LINK_S *head = ListOf(ucPtNo, tid);
+        if (head != nullptr) {
+            ListLockGuard guard(tid);
+            LinkAtEnd(head, At<MEMDBG_LINK_S>(u - kLinkOff));
+        }
+    }
+    return reinterpret_cast<void *>(u);
+}
+
+bool MEMDBG_Detach(u32 tid, byte ucPtNo, void *ptr, const char *file, u32 line, const char *func, void **raw)
+{
+    (void)tid;
+    Bounds b;
+    if (!PtBounds(ucPtNo, &b)) {
+        return false;
+    }
+    const std::uintptr_t u = Addr(ptr);
+    const int o = ReadOpt(b, ucPtNo, u);
+    if (o < 0 || !GuardIntact(b, u, static_cast<u32>(o))) {
+        return false;
+    }
+    if ((o & MEMDBG_OPT_INFO) != 0 && !UnlinkChecked(b, ucPtNo, u, static_cast<u32>(o))) {
+        return false;
+    }
+    WritePos(u, static_cast<u32>(o), file, line, func);
+    *raw = reinterpret_cast<void *>(u - kHeadSize[o]);
+    return true;
+}
+
+void MEMDBG_FreeFailed(u32 tid, byte ucPtNo, void *ptr)
+{
+    MEM_Report(ptr, tid, ucPtNo, 0, MEMDBG_EV_FREE_FAIL, MEMDBG_ERR_FREE);
+    MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_FREE, tid, ucPtNo, ptr);
+    Bounds b;
+    const int o = PtBounds(ucPtNo, &b) ? ReadOpt(b, ucPtNo, Addr(ptr)) : -1;
+    if (o >= 0 && (o & MEMDBG_OPT_INFO) != 0) {
+        // The partition kept the block: it stays listed as allocated.
+        Relink(ucPtNo, Addr(ptr), static_cast<u32>(o));
+    }
+}
+
+void MEMDBG_AllocFailed(u32 tid, byte ucPtNo, u32 size, bool overflow)
+{
+    if (overflow) {
+        MEM_REPORT(DF_LOG_INFO, MEMDBG_ERR_SIZE, tid, ucPtNo, size);
+    } else {
+        MEM_Report(nullptr, tid, ucPtNo, size, MEMDBG_EV_ALLOC_FAIL, MEMDBG_ERR_ALLOC);
+    }
+}
+
+i32 MEMDBG_Alloc(u32 tid, byte ucPtNo, u32 *size, void **ptr, const char *file, u32 line, const char *func)
+{
+    const u32 asked = *size;
+    u32 raw = 0;
+    if (!MEMDBG_RawSize(ucPtNo, asked, file != nullptr, &raw)) {
+        MEMDBG_AllocFailed(tid, ucPtNo, asked, true);
+        return DF_ERR;
+    }
+    void *blk = nullptr;
+    const MEM_PT_INFO_S &pt = g_pstMemPtInfo[ucPtNo];
+    if (pt.pfnAlloc(tid, ucPtNo, &raw, &blk) != DF_OK) {
+        MEMDBG_AllocFailed(tid, ucPtNo, asked, false);
+        return DF_ERR;
+    }
+    *ptr = MEMDBG_Attach(tid, ucPtNo, blk, asked, file, line, func);
+    *size = raw;
+    return DF_OK;
+}
+
+i32 MEMDBG_Free(u32 tid, byte ucPtNo, void *ptr, u32 *size, const char *file, u32 line, const char *func)
+{
+    Bounds b;
+    const std::uintptr_t u = Addr(ptr);
+    const int o = PtBounds(ucPtNo, &b) ? ReadOpt(b, ucPtNo, u) : -1;
+    if (o < 0) {
+        // No header of this layer in front of it: not an address the front ever gave out.
+        MEM_REPORT(DF_LOG_INFO, MEM_ERR_NOT_USER, tid, ucPtNo, ptr);
+        return DF_ERR;
+    }
+    const i32 check = DamageCheckLocked(ucPtNo, u);
+    if (check != DF_OK) {
+        MEM_REPORT(DF_LOG_INFO, static_cast<u32>(check), tid, ucPtNo, ptr);
+        return DF_ERR;
+    }
+    const bool unlinked = UnlinkChecked(b, ucPtNo, u, static_cast<u32>(o));
+    WritePos(u, static_cast<u32>(o), file, line, func);
+    const i32 ret = g_pstMemPtInfo[ucPtNo].pfnFree(tid, ucPtNo, reinterpret_cast<void *>(u - kHeadSize[o]), size);
+    if (ret != DF_OK) {
+        MEM_Report(ptr, tid, ucPtNo, 0, MEMDBG_EV_FREE_FAIL, MEMDBG_ERR_FREE);
+        MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_FREE, tid, ucPtNo, ptr);
+        if (unlinked) {
+            Relink(ucPtNo, u, static_cast<u32>(o));
+        }
+    }
+    return ret;
+}
+
+i32 MEMDBG_DamageCheck(byte ucPtNo, void *ptr)
+{
+    return DamageCheckLocked(ucPtNo, Addr(ptr));
+}
+
+void *MEMDBG_GetInfoAddr(void *ptr)
+{
+    const auto tag = Load<MEMDBG_TAG_S>(Addr(ptr) - sizeof(MEMDBG_TAG_S));
+    if (tag.ucOpt >= MEMDBG_OPT_NUM || (tag.ucOpt & MEMDBG_OPT_INFO) == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<void *>(Addr(ptr) - 32);
+}
+
+void *MEMDBG_GetFileAddr(void *ptr)
+{
+    const auto tag = Load<MEMDBG_TAG_S>(Addr(ptr) - sizeof(MEMDBG_TAG_S));
+    if (tag.ucOpt >= MEMDBG_OPT_NUM || (tag.ucOpt & MEMDBG_OPT_POS) == 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<void *>(Addr(ptr) - kLayout[tag.ucOpt].uiPos + offsetof(MEMDBG_POS_S, pcFile));
+}
+
+void MEMDBG_ShowDbgHead(byte ucPtNo, void *ptr)
+{
+    DF_LOG(DF_LOG_DEBUG, "PtNo[%2d]  Addr[%p]", static_cast<int>(ucPtNo), ptr);
+    Bounds b;
+    const int o = PtBounds(ucPtNo, &b) ? ReadOpt(b, ucPtNo, Addr(ptr)) : -1;
+    if (o < 0) {
+        return;
+    }
+    if ((o & MEMDBG_OPT_INFO) != 0) {
+        const MEMDBG_INFO_S info = ReadInfo(Addr(ptr), static_cast<u32>(o));
+        DF_LOG(DF_LOG_DEBUG, "Tid[%#x]  Size[%8d]  tick[%u]", static_cast<u32>(info.ulTid), static_cast<int>(info.ulSize),
+               static_cast<u32>(info.ulTime));
+    }
+    if ((o & MEMDBG_OPT_POS) != 0) {
+        const auto pos = Load<MEMDBG_POS_S>(Addr(ptr) - kLayout[o].uiPos);
+        DF_LOG(DF_LOG_DEBUG, "File[%s:%u] Function[%s]", pos.pcFile != nullptr ? pos.pcFile : "(null)",
+               static_cast<u32>(pos.ulLine), pos.pcFunc != nullptr ? pos.pcFunc : "(null)");
+    }
+}
+
+void MEM_Report(void *addr, u32 tid, byte ucPtNo, u32 size, u32 event, u32 errNo)
+{
+    if (g_stMemDbg.pcOutput == nullptr) {
+        return;
+    }
+    const u32 ev = event > MEMDBG_EV_BAD_PARA ? MEMDBG_EV_BAD_PARA : event;
+    ReportText text(g_stMemDbg.pcOutput);
+    text.Add("\nReport Memory Event Operate: %s\n", kEventName[ev]);
+    DF_TIME_S now{};
+    (void)DF_GetCurrentTime(&now);
+    const u32 tickMs = NowMs();
+    text.Add("\nCurrent Time   : %04d.%02d.%02d %02d:%02d:%02d\nCurrent Tick   : %u", static_cast<int>(now.uiYear),
+             static_cast<int>(now.uiMonth), static_cast<int>(now.uiDay), static_cast<int>(now.uiHour),
+             static_cast<int>(now.uiMin), static_cast<int>(now.uiSec), tickMs);
+    u32 total = 0;
+    u32 free = 0;
+    if (g_pstMemPtInfo != nullptr && ucPtNo < g_stMemDbg.uiPtNum) {
+        total = g_pstMemPtInfo[ucPtNo].uiTotalSize;
+        free = g_pstMemPtInfo[ucPtNo].uiFreeSize;
+    }
+    text.Add("\n\nPtNo: %2d   TotalSize : %8u  FreeSize : %8u  UsedRate : %2u", static_cast<int>(ucPtNo), total, free,
+             UsedRate(total, free));
+    const MEMDBG_REPORT_S &r = g_stMemReport;
+    switch (ev) {
+    case MEMDBG_EV_ALLOC_SUC:
+    case MEMDBG_EV_ALLOC_FAIL:
+    case MEMDBG_EV_UNKNOWN:
+        text.Add("\nTID : %#x  Size   : %8u  Tick : %u\n", tid, size, tickMs);
+        break;
+    case MEMDBG_EV_FREE_SUC:
+    case MEMDBG_EV_FREE_FAIL:
+        text.Add("\nTID : %#x  Address : %p  Tick : %u\n", tid, addr, tickMs);
+        break;
+    case MEMDBG_EV_DAMAGE:
+    case MEMDBG_EV_OVERWRITE:
+    case MEMDBG_EV_LEAK:
+        text.Add("\nAlloc Address[ %p ]  TID[%x]  Size[ %u ] Tick[ %u ]\nAlloc File[ %s:%u ] Function [ %s ]", addr,
+                 r.uiTid, r.uiSize, r.uiTick, r.pcFile != nullptr ? r.pcFile : "(null)", r.uiLine,
+                 r.pcFunc != nullptr ? r.pcFunc : "(null)");
+        text.Add("\n\nCall stack: ");
+        for (u32 i = 0; i < MEMDBG_CS_LAYER; ++i) {
+            void *ret = r.apStack[i];
+            if (ret == nullptr) {
+                continue;
+            }
+            Dl_info info{};
+            if (dladdr(ret, &info) != 0 && info.dli_sname != nullptr) {
+                text.Add("\nAlloced by %s(%p)", info.dli_sname, ret);
+            } else {
+                text.Add("\nAlloced in %p", ret);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    // The code is the record's identifier: the text itself is the report's.
+    DF_LogOmm(DF_LOG_ERROR, __FILE_NAME__, __LINE__, __func__, errNo, "%s", text.Str());
+    g_stMemDbg.pcOutput[0] = '\0';
+}
+
+u32 MEM_PTScan(byte ucPtNo)
+{
+    if (!g_stMemDbg.bStarted.load(std::memory_order_acquire)) {
+        MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_NOT_STARTED);
+        return MEMDBG_ERR_NOT_STARTED;
+    }
+    if (ucPtNo >= g_stMemDbg.uiPtNum) {
+        MEM_REPORT(DF_LOG_INFO, MEMDBG_ERR_SCAN_PTNO, ucPtNo);
+        return MEMDBG_ERR_SCAN_PTNO;
+    }
+    MEM_MutexGuard guard;
+    if (g_pstMemPtInfo == nullptr || g_pstMemPtInfo[ucPtNo].uiUsed == 0) {
+        MEM_REPORT(DF_LOG_INFO, MEMDBG_ERR_SCAN_UNUSED, ucPtNo);
+        return MEMDBG_ERR_SCAN_UNUSED;
+    }
+    for (u32 tid = 0; tid < g_stMemDbg.uiTaskNum; ++tid) {
+        if (WalkList(ucPtNo, tid, false, [](void *) {}) == MEMDBG_ERR_LIST_DAMAGE) {
+            return MEMDBG_ERR_LIST_DAMAGE;
+        }
+    }
     return 0;
+}
+
+void DF_DBG_MemCheck(void)
+{
+    for (u32 p = 0; g_pstMemPtInfo != nullptr && p < g_stMemDbg.uiPtNum; ++p) {
+        if (g_pstMemPtInfo[p].uiUsed != 0) {
+            MEM_TaskDelay(kScanPauseMs);
+            (void)MEM_PTScan(static_cast<byte>(p));
+        }
+    }
+}
+
+void MEM_DBG_ShowMemByTid(u32 tid, const char *title, MEMDBG_VISIT_PF visit, u32 age)
+{
+    if (!g_stMemDbg.bStarted.load(std::memory_order_acquire)) {
+        MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_NOT_STARTED);
+        return;
+    }
+    if (tid >= g_stMemDbg.uiTaskNum) {
+        MEM_REPORT(DF_LOG_INFO, MEMDBG_ERR_TID, tid);
+        return;
+    }
+    DF_LOG(DF_LOG_DEBUG, "%s", title);
+    {
+        MEM_MutexGuard guard;
+        for (u32 p = 0; g_pstMemPtInfo != nullptr && p < g_stMemDbg.uiPtNum; ++p) {
+            if (g_pstMemPtInfo[p].uiUsed == 0) {
+                continue;
+            }
+            const byte pt = static_cast<byte>(p);
+            (void)WalkList(p, tid, true, [pt, visit, age](void *u) {
+                if (visit != nullptr) {
+                    visit(pt, u, age);
+                } else {
+                    MEMDBG_ShowDbgHead(pt, u);
+                }
+            });
+        }
+    }
+    DF_LOG(DF_LOG_DEBUG, "%s", kShowEnd);
+}
+
+void DF_DBG_ShowMemByTid(u32 tid)
+{
+    MEM_DBG_ShowMemByTid(tid, "---------------Show Memeory Block Info--------------", nullptr, 0);
+}
+
+void DF_DBG_MemLeakScan(u32 tid, u32 age)
+{
+    MEM_DBG_ShowMemByTid(tid, "---------------Show Memeory Leak Info--------------", MEM_DBG_CheckLeakAndShow, age);
+}
+
+void MEM_DBG_CheckLeakAndShow(byte ucPtNo, void *ptr, u32 age)
+{
+    if (ucPtNo >= g_stMemDbg.uiPtNum) {
+        DF_LOG(DF_LOG_INFO, "[ASSERTION FAILURE] ucPtNo < g_uiMaxMemPtNum is Fail.");
+        return;
+    }
+    if (g_pstMemPtInfo[ucPtNo].eArith == MEM_ARITH_STA) {
+        return;
+    }
+    Bounds b;
+    const int o = PtBounds(ucPtNo, &b) ? ReadOpt(b, ucPtNo, Addr(ptr)) : -1;
+    if (o < 0 || (o & MEMDBG_OPT_INFO) == 0) {
+        return;
+    }
+    const u32 born = static_cast<u32>(ReadInfo(Addr(ptr), static_cast<u32>(o)).ulTime);
+    if (NowMs() - born >= age) {
+        MEMDBG_ShowDbgHead(ucPtNo, ptr);
+    }
+}
+
+i32 MEMDBG_Command(int opt, const char *arg)
+{
+    u32 tid = 0;
+    u32 age = 0;
+    const char *end = nullptr;
+    switch (opt) {
+    case 'c':
+        DF_DBG_MemCheck();
+        return DF_OK;
+    case 'b':
+        if (!ParseU32(arg, '\0', &end, &tid)) {
+            return DF_ERR;
+        }
+        DF_DBG_ShowMemByTid(tid);
+        return DF_OK;
+    case 'l':
+        if (!ParseU32(arg, ',', &end, &tid) || !ParseU32(end + 1, '\0', &end, &age)) {
+            return DF_ERR;
+        }
+        DF_DBG_MemLeakScan(tid, age);
+        return DF_OK;
+    default:
+        return DF_ERR;
+    }
 }
