@@ -237,7 +237,7 @@ TEST_F(ArbBridgeMsgTest, BridgePayloadBeyondWhatThePoolOrTheKitCanTakeIsRefused)
         const char *record;
     };
     const Case cases[] = {
-        {3u << 20, "Alloc arb msg data buffer failed. msgLen: 3145900."},
+        {6u << 20, "Alloc arb msg data buffer failed. msgLen: 6291628."}, // past the whole pool
         {0x7FFFFFFFu - 172u, "Alloc arb msg data buffer failed. msgLen: 2147483647."},
         // Past these the sizes would wrap: 172 + dataLen in 32 bits, dataLen as the kit's i32.
         {0x7FFFFFFFu - 171u, "Alloc arb msg data buffer failed. msgLen: 2147483648."},

@@ -296,7 +296,8 @@ TEST_F(ArbUserLinkIntfTest, LinkPoolCreatedFromSizeTimesCountAndServed)
 {
     ASSERT_EQ(createLinkPoolMemIntf(1000, 70), 0);
     EXPECT_STREQ(g_repMemPartition[ARB_MEM_ID_TCP_LINK].name, "ARB_USER_MEM_PARTITION_TCP_LINK");
-    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_TCP_LINK), 77000u);
+    // (1000 + the per-block overhead of the memory debugging layer) x 70, x 1.1
+    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_TCP_LINK), 87472u);
     void *p = alloclinkPoolMemIntf(60000);
     ASSERT_NE(p, nullptr);
     freeLinkPoolMemIntf(p);

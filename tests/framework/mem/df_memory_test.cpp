@@ -383,6 +383,7 @@ class MemKeptChunkTest : public MemFrontTest {
 protected:
     void UsePartition(u32 len)
     {
+        memtest::WithoutDebugLayer(); // the chunk blocks' own headers and sizes
         block_.emplace(len);
         pt_ = CreatePt(MEM_ARITH_DLM, *block_);
         ASSERT_NE(pt_, MEM_PT_INVALID);
@@ -561,6 +562,7 @@ TEST_F(MemFrontTest, UsageTableCountsKeptSlicesAsFree)
 // A kept slice written through a stale pointer is reported and never handed out again.
 TEST_F(MemFrontTest, AKeptSliceWrittenAfterItsFreeIsReportedAndLeftOut)
 {
+    memtest::WithoutDebugLayer(); // writes the slice's own header
     auto *p = static_cast<u8 *>(DF_MemAlloc(1, 40));
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(DF_MemFree(p), 0);
@@ -578,6 +580,7 @@ TEST_F(MemFrontTest, AKeptSliceWrittenAfterItsFreeIsReportedAndLeftOut)
 // A bin holds a bounded number of slices: past it, the older half goes back to the pages.
 TEST_F(MemFrontTest, ATaskKeepsABoundedNumberOfSlicesPerClass)
 {
+    memtest::WithoutDebugLayer(); // counts the slices of one class
     std::vector<void *> blocks;
     for (u32 i = 0; i < 100; ++i) {
         blocks.push_back(DF_MemAlloc(1, 24));

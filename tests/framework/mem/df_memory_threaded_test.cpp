@@ -176,8 +176,9 @@ TEST_F(MemThreadedTest, UsedSizeCountsLiveBlocksWhileTasksKeepSlicesCached)
     void *live = held.get_future().get();
     ASSERT_NE(live, nullptr);
     const u32 used = MEM_GetPtUsedSize(user);
-    EXPECT_GE(used, 100u);
-    EXPECT_LT(used, 200u) << "cached slices or page headers counted as used";
+    // The block's slice holds the debugging layer's header and guard mark besides the 100 bytes.
+    EXPECT_GE(used, 100u + MEM_BLOCK_OVERHEAD);
+    EXPECT_LT(used, 200u + MEM_BLOCK_OVERHEAD) << "cached slices or page headers counted as used";
     EXPECT_LT(g_pstMemPtInfo[user].uiFreeSize + used, g_pstMemPtInfo[user].uiTotalSize)
         << "the task's cache should hold slices while it runs";
     EXPECT_EQ(DF_MemFree(live), 0);

@@ -25,6 +25,7 @@ protected:
     void SetUp() override
     {
         memtest::MemModuleTest::SetUp();
+        memtest::WithoutDebugLayer();
         ASSERT_NE(block_.get(), nullptr);
         pt_ = CreatePt(MEM_ARITH_STA, block_);
         ASSERT_EQ(pt_, 2);

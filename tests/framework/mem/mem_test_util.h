@@ -79,6 +79,14 @@ inline std::vector<void *> FillWith(byte pt, u32 size, u32 limit = 100)
     return live;
 }
 
+// Tests of an algorithm's own block layout (headers, slice strides, page use) work beneath the
+// memory debugging layer, which the module installs at start and which moves every caller's
+// area behind its header: they take it out again.
+inline void WithoutDebugLayer()
+{
+    g_pMemMDbgFuncLib = nullptr;
+}
+
 // A started memory module with small framework partitions; the calling thread acts as the main
 // task (a framework task) unless a test says otherwise.
 class MemModuleTest : public ::testing::Test {

@@ -444,8 +444,8 @@ u32 MEMDBG_GetMemDbgMemSize(void)
     const u64 pt = g_uiMaxMemPtNum;
     const u64 tasks = g_uiMaxTaskNum;
     u64 size = pt + pt * tasks * sizeof(MEMDBG_LINK_S) + MEMDBG_OUTPUT_LEN;
-    // The list locks, one cache line each, and the line they are aligned to.
-    size += (tasks + 1) * MEMDBG_LOCK_SIZE;
+    // The list locks, one cache line each, and the lines the heads and the locks are aligned to.
+    size += (tasks + 2) * MEMDBG_LOCK_SIZE;
     // Each of the layer's own blocks is a static block: its header and up to a page of rounding
     // plus the guard page behind it.
     const long page = sysconf(_SC_PAGESIZE);
@@ -476,12 +476,15 @@ i32 MEMDBG_Init(void)
         return p;
     };
     auto *output = static_cast<char *>(take(MEMDBG_OUTPUT_LEN, DF_LOG_INFO));
-    auto *heads = static_cast<MEMDBG_LINK_S *>(take(u64{ptNum} * taskNum * sizeof(MEMDBG_LINK_S), DF_LOG_ERROR));
+    // A task's heads start on a cache line of their own (with 4 or 8 partitions they fill whole
+    // lines), so two tasks' pairs never write the same line.
+    void *headMem = take(u64{ptNum} * taskNum * sizeof(MEMDBG_LINK_S) + MEMDBG_LOCK_SIZE, DF_LOG_ERROR);
     auto *opts = static_cast<u8 *>(take(ptNum, DF_LOG_INFO));
     void *lockMem = take(u64{taskNum + 1} * MEMDBG_LOCK_SIZE, DF_LOG_INFO);
-    if (output == nullptr || heads == nullptr || opts == nullptr || lockMem == nullptr) {
+    if (output == nullptr || headMem == nullptr || opts == nullptr || lockMem == nullptr) {
         return DF_ERR; // static memory is never given back
     }
+    auto *heads = At<MEMDBG_LINK_S>((Addr(headMem) + MEMDBG_LOCK_SIZE - 1) & ~std::uintptr_t{MEMDBG_LOCK_SIZE - 1});
     const std::uintptr_t lockAt = (Addr(lockMem) + MEMDBG_LOCK_SIZE - 1) & ~std::uintptr_t{MEMDBG_LOCK_SIZE - 1};
     auto *locks = At<MEMDBG_LIST_LOCK_S>(lockAt);
     for (u32 t = 0; t < taskNum; ++t) {
