@@ -683,6 +683,17 @@ __attribute__((noinline)) i32 FreeLayered(void *p, const char *file, u32 line, c
     if (LayerHook(g_pMemMDbgFuncLib) && g_bMemStarted.load(std::memory_order_acquire) &&
         LookupOwner(Addr(p), &owner) && owner != MEM_PT_INVALID && Cached(owner) &&
         MEMDBG_Detach(tid, static_cast<byte>(owner), p, file, line, func, &raw)) {
+        // The common case, a slice into the task's own bin, without a second owner lookup.
+        DLM_THREAD_CACHE_S &tc = t_stCache;
+        if (tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
+            HoldOwnCache(tc)) {
+            u32 cls = 0;
+            const bool done = DLM_CachePush(&tc, owner, raw, &cls);
+            ReleaseCache(tc);
+            if (done) {
+                return DF_OK;
+            }
+        }
         return FreeSlow(raw, file, line, func, false, p);
     }
     MemLockGuard guard;

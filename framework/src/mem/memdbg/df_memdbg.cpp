@@ -175,7 +175,7 @@ bool GuardIntact(const Bounds &b, std::uintptr_t u, u32 o)
     if ((o & MEMDBG_OPT_INFO) == 0) {
         return true;
     }
-    const u64 size = ReadInfo(u, o).ulSize;
+    const u64 size = Load<u64>(u - kLayout[o].uiInfo + offsetof(MEMDBG_INFO_S, ulSize));
     if (size > b.hi - u || b.hi - u - size < sizeof(MEMDBG_GUARD)) {
         return false;
     }
@@ -226,7 +226,7 @@ bool UnlinkChecked(const Bounds &b, u32 ptNo, std::uintptr_t u, u32 o)
     if ((o & MEMDBG_OPT_INFO) == 0) {
         return false;
     }
-    const u32 owner = static_cast<u32>(ReadInfo(u, o).ulTid);
+    const u32 owner = static_cast<u32>(Load<u64>(u - kLayout[o].uiInfo + offsetof(MEMDBG_INFO_S, ulTid)));
     MEMDBG_LINK_S *head = ListOf(ptNo, owner);
     if (head == nullptr) {
         return false;
@@ -542,15 +542,23 @@ void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file,
     }
     const MEMDBG_LAYOUT_S &l = kLayout[o];
     const std::uintptr_t u = Addr(raw) + l.uiHead;
-    Store(u - sizeof(MEMDBG_TAG_S), MEMDBG_TAG_S{static_cast<u8>(o), ucPtNo, {}, 0});
+    // Word by word, straight into the header: this runs for every allocation.
+    Store<u64>(u - sizeof(MEMDBG_TAG_S), u64{o} | (u64{ucPtNo} << 8));
     if ((o & MEMDBG_OPT_STACK) != 0) {
-        MEMDBG_STACK_S stack{};
-        (void)MEM_backtrace(stack.apRet, MEMDBG_CS_LAYER);
-        Store(u - l.uiStack, stack);
+        // Cleared as a whole first (a few wide stores; clearing only the slots the walk left
+        // would be a variable-length fill, which costs more than the walk).
+        std::memset(reinterpret_cast<void *>(u - l.uiStack), 0, sizeof(MEMDBG_STACK_S));
+        (void)MEM_backtrace(At<void *>(u - l.uiStack), MEMDBG_CS_LAYER);
     }
-    WritePos(u, o, file, line, func);
+    if ((o & MEMDBG_OPT_POS) != 0) {
+        Store(u - l.uiPos + offsetof(MEMDBG_POS_S, pcFunc), func);
+        Store<u64>(u - l.uiPos + offsetof(MEMDBG_POS_S, ulLine), line);
+        Store(u - l.uiPos + offsetof(MEMDBG_POS_S, pcFile), file);
+    }
     if ((o & MEMDBG_OPT_INFO) != 0) {
-        Store(u - l.uiInfo, MEMDBG_INFO_S{NowMs() & ~1u, size, tid});
+        Store<u64>(u - l.uiInfo + offsetof(MEMDBG_INFO_S, ulTime), NowMs() & ~1u);
+        Store<u64>(u - l.uiInfo + offsetof(MEMDBG_INFO_S, ulSize), size);
+        Store<u64>(u - l.uiInfo + offsetof(MEMDBG_INFO_S, ulTid), tid);
         std::memcpy(reinterpret_cast<void *>(u + size), MEMDBG_GUARD, sizeof(MEMDBG_GUARD));
         MEMDBG_LINK_S *head = ListOf(ucPtNo, tid);
         if (head != nullptr) {
