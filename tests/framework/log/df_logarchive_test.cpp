@@ -92,7 +92,9 @@ std::string ReadGz(const std::string &path)
     }
     int err = Z_OK;
     (void)gzerror(gz, &err);
-    const bool whole = got == 0 && err == Z_OK && gzeof(gz) != 0;
+    // A file not (yet) in the gzip format would be read as it is: an archive still being made
+    // is empty at first.
+    const bool whole = got == 0 && err == Z_OK && gzeof(gz) != 0 && gzdirect(gz) == 0;
     (void)gzclose(gz);
     return whole ? text : "<bad gzip>";
 }
