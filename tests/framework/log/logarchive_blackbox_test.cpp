@@ -146,6 +146,10 @@ protected:
     void TearDown() override
     {
         daemon_.Stop();
+        // A sanitizer build of the daemon reports on its standard output and error.
+        const std::string out = daemon_.Stdout();
+        EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
         if (sock_ >= 0) {
             close(sock_);
         }
@@ -375,10 +379,24 @@ TEST_F(ArchiveBlackbox, FailingCompressionKeepsTheLiveFileAndReportsEachAttempt)
     const std::string failed = "[ERROR][command \"gzip -9 " + logDir + "/agent.log.";
     ASSERT_TRUE(arbtest::WaitFor([&] { return CountOf(arbtest::ReadFile(Live()), failed) >= 3; }, 30s))
         << daemon_.Stdout();
+    // Read between two attempts (an attempt has the file away under an archive name): the live
+    // file kept its name and nothing of an archive is left. Once open, the read follows the file
+    // even if the next attempt renames it meanwhile.
+    std::string text;
+    const std::vector<std::string> liveOnly{kFile};
+    ASSERT_TRUE(arbtest::WaitFor(
+        [&] {
+            if (Names(logDir) != liveOnly) {
+                return false;
+            }
+            text = arbtest::ReadFile(Live());
+            return !text.empty();
+        },
+        10s))
+        << ::testing::PrintToString(Names(logDir));
     const std::string out = daemon_.Stdout();
     daemon_.Stop();
 
-    const std::string text = arbtest::ReadFile(Live());
     std::set<std::string> stamps;
     static const std::regex rec(R"re(\[ERROR\]\[command "gzip -9 [^"]*/agent\.log\.([0-9_-]{19})" failed\])re");
     size_t records = 0;
@@ -392,8 +410,7 @@ TEST_F(ArchiveBlackbox, FailingCompressionKeepsTheLiveFileAndReportsEachAttempt)
     }
     EXPECT_GE(records, 3u);
     EXPECT_EQ(text.find("not found"), std::string::npos);
-    // The live file kept its name and every record; no archive or part of one is left.
-    EXPECT_EQ(Names(logDir), std::vector<std::string>{kFile});
+    // Every record is still in the live file.
     EXPECT_NE(text.find("PROCESS IS STARTING"), std::string::npos);
     const std::vector<int> numbers = RecordNumbers(text);
     ASSERT_EQ(numbers.size(), static_cast<size_t>(sent_));
