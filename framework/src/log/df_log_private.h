@@ -96,5 +96,3 @@ void _LOG_PutLogFileFd(void);
 
 // The body of LogTask.
 i32 __LOG_LogSelfTask(void);
-// Tests only: a non-zero value makes LogTask close its file and end after its current pass.
-void _LOG_SetLogTaskStopForTest(u32 stop);

@@ -1,8 +1,11 @@
-// Test hooks of the log module's archiving: the clock and the size check's window, so tests
-// need not wait for real periods. Never included by production code.
+// Test hooks of the log module: stopping LogTask, and the clock and the size check's window of
+// archiving, so tests need not wait for real periods. Never included by production code.
 #pragma once
 
 #include "log/df_log.h"
+
+// A non-zero value makes LogTask close its file and end after its current pass.
+void _LOG_SetLogTaskStopForTest(u32 stop);
 
 // The local time used for archive names and the archive period; null restores the real clock.
 void _LOG_SetArchiveClockForTest(i32 (*getTime)(DF_TIME_S *now));

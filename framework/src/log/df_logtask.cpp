@@ -13,6 +13,7 @@
 #include "boot/df_boot.h"
 #include "boot/df_config.h"
 #include "log/df_log_private.h"
+#include "log/df_log_testing.h"
 #include "lvos.h"
 #include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
