@@ -49,19 +49,15 @@ u32 TaskLevel(const u32 *table, u32 tid)
     return __atomic_load_n(&table[tid], __ATOMIC_RELAXED);
 }
 
-[[noreturn]] void Terminate()
-{
-    raise(SIGILL);
-    std::exit(-1);
-}
-
 // Cuts a formatter's result to the room it was given: n >= room means it wrote room - 1.
 i32 Clamp(i32 n, u32 room)
 {
     return static_cast<u32>(n) >= room ? static_cast<i32>(room) - 1 : n;
 }
 
-// A bad log directory or file name ends the process: nothing could be logged anyway.
+// A bad log directory or file name fails the log's start, and with it the process's (status
+// 255), while the options are read: the limits also bound every archive name (see
+// df_log_private.h), so nothing has to end the process later in the middle of a run.
 i32 CopyLimited(char *dst, u32 dstLen, const char *src, bool isPath)
 {
     size_t len = src != nullptr ? std::strlen(src) : 0;
@@ -71,7 +67,7 @@ i32 CopyLimited(char *dst, u32 dstLen, const char *src, bool isPath)
         } else {
             LOG_Debug("File name(%s) is invalid (%d)", src != nullptr ? src : "", static_cast<i32>(len));
         }
-        Terminate();
+        return DF_ERR;
     }
     std::memcpy(dst, src, len + 1);
     return DF_OK;
@@ -80,19 +76,21 @@ i32 CopyLimited(char *dst, u32 dstLen, const char *src, bool isPath)
 i32 __LOG_GetPathConfig(void)
 {
     char *value = nullptr;
-    CopyLimited(g_szLogPath, LOG_PATH_LEN, DF_GetLogFilePath(), true);
-    CopyLimited(g_szLogFile, LOG_FILE_LEN, DF_GetLogFileName(), false);
+    if (CopyLimited(g_szLogPath, LOG_PATH_LEN, DF_GetLogFilePath(), true) != DF_OK ||
+        CopyLimited(g_szLogFile, LOG_FILE_LEN, DF_GetLogFileName(), false) != DF_OK) {
+        return DF_ERR;
+    }
     if (BOOT_GetConfig(BOOT_OPT_LOGPATH, &value) != DF_OK) {
         return DF_ERR;
     }
-    if (value != nullptr) {
-        CopyLimited(g_szLogPath, LOG_PATH_LEN, value, true);
+    if (value != nullptr && CopyLimited(g_szLogPath, LOG_PATH_LEN, value, true) != DF_OK) {
+        return DF_ERR;
     }
     if (BOOT_GetConfig(BOOT_OPT_LOGFILE, &value) != DF_OK) {
         return DF_ERR;
     }
-    if (value != nullptr) {
-        CopyLimited(g_szLogFile, LOG_FILE_LEN, value, false);
+    if (value != nullptr && CopyLimited(g_szLogFile, LOG_FILE_LEN, value, false) != DF_OK) {
+        return DF_ERR;
     }
     return DF_OK;
 }

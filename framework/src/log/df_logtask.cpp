@@ -13,6 +13,7 @@
 #include "boot/df_boot.h"
 #include "boot/df_config.h"
 #include "log/df_log_private.h"
+#include "log/df_log_testing.h"
 #include "lvos.h"
 #include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
@@ -20,17 +21,16 @@
 
 constinit std::atomic<i32> g_iLogFileFd{-1};
 constinit std::atomic<i32> g_tCloseFileFdFlag{0};
-
-namespace {
-
 // One drain at a time: LogTask, the drain before the kick-off and the last one at the process
 // stop each write from the read pointer and then move it; two at once would write the same
 // records twice.
-pthread_mutex_t s_tDrainMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_tLogDrainMutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
 
 class DrainGuard {
 public:
-    DrainGuard() : locked_(pthread_mutex_lock(&s_tDrainMutex) == 0) {}
+    DrainGuard() : locked_(pthread_mutex_lock(&g_tLogDrainMutex) == 0) {}
     explicit DrainGuard(u32 waitMs)
     {
         timespec until{};
@@ -41,12 +41,12 @@ public:
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;
         }
-        locked_ = pthread_mutex_timedlock(&s_tDrainMutex, &until) == 0;
+        locked_ = pthread_mutex_timedlock(&g_tLogDrainMutex, &until) == 0;
     }
     ~DrainGuard()
     {
         if (locked_) {
-            (void)pthread_mutex_unlock(&s_tDrainMutex);
+            (void)pthread_mutex_unlock(&g_tLogDrainMutex);
         }
     }
     DrainGuard(const DrainGuard &) = delete;
@@ -107,20 +107,6 @@ void Pause(u32 ms)
         LVOS_msleep(slice);
         ms -= slice;
     }
-}
-
-// Archive hooks: where the archiving of the log file (rotation by time or size, compression,
-// removal of old files) joins the log task. They do nothing yet. ArchiveBegin runs once when
-// the task starts; ArchiveStep runs once per pass after the ring was written and may close the
-// file (setting *fd to -1), which makes the next pass reopen it.
-void ArchiveBegin()
-{
-}
-
-void ArchiveStep(i32 *fd, const char *path)
-{
-    (void)fd;
-    (void)path;
 }
 
 i32 LogTaskEntry(void *arg)
@@ -215,23 +201,21 @@ i32 _LOG_FlushRing(u32 waitMs)
     if (LOG_GetLogFilePath(path, sizeof(path)) != DF_OK) {
         return DF_ERR;
     }
+    // Opened under the drain lock: an archive under way holds it while the live file is away.
+    const DrainGuard guard(waitMs);
+    if (!guard.locked()) {
+        return DF_ERR;
+    }
     const i32 fd = OpenLogFile(path);
     if (fd < 0) {
         __atomic_fetch_add(&g_sLogCB.uiOpenErrCnt, 1u, __ATOMIC_RELAXED);
         return DF_ERR;
     }
-    i32 ret = DF_ERR;
-    {
-        const DrainGuard guard(waitMs);
-        if (guard.locked()) {
-            // A short write leaves the rest for another pass; a ring holds few of them.
-            for (u32 pass = 0; pass < 8 && DrainOnce(fd); ++pass) {
-            }
-            ret = DF_OK;
-        }
+    // A short write leaves the rest for another pass; a ring holds few of them.
+    for (u32 pass = 0; pass < 8 && DrainOnce(fd); ++pass) {
     }
     (void)close(fd);
-    return ret;
+    return DF_OK;
 }
 
 i32 _LOG_WriteToFile(void)
@@ -265,8 +249,7 @@ i32 __LOG_LogSelfTask(void)
         LOG_Debug("Failed to get file path");
         Terminate();
     }
-    ArchiveBegin();
-    g_tCloseFileFdFlag.store(0);
+    __LOG_ArchiveBegin();
 
     i32 fd = -1;
     while (!StopRequested()) {
@@ -281,7 +264,7 @@ i32 __LOG_LogSelfTask(void)
             g_iLogFileFd.store(fd);
         }
         __LOG_WriteLog(fd);
-        ArchiveStep(&fd, path);
+        __LOG_ArchiveFile(&fd, path);
         Pause(g_uiLogWtFileInterval);
     }
     g_iLogFileFd.store(-1);

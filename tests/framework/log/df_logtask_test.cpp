@@ -12,6 +12,7 @@
 
 #include "../task/task_test_util.h"
 #include "log/df_log_private.h"
+#include "log/df_log_testing.h"
 
 namespace {
 
