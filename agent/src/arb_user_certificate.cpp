@@ -10,11 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "arb_log_limiter.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter.h"
 #include "lvos.h"
 #include "tls_link.h"
-#include "V3/arb_user_bridge.h"
 #include "V3/arb_user_bridge_msg.h"
 
 namespace {
@@ -44,7 +45,7 @@ enum : u32 {
     EV_LOAD_OPEN,
     EV_LOAD_READ,
     EV_LOAD_DECODE,
-    EV_CHECK_INFO,
+    EV_CHECK_INFO,   // the peer check moved to the bridge, which writes these two numbers
     EV_CHECK_OPCODE,
     EV_SUPPRESSED,
     EV_CONTEXT_NULL,
@@ -193,6 +194,7 @@ std::atomic<u32> g_arbCertType{0};
 
 i32 certModuleInit(void)
 {
+    arbOmmSetCertEventSink(receiveCertificateEvent);
     if (createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_POOL, "Create arb user cert mem pool failed.");
         return DF_ERR;
@@ -332,17 +334,10 @@ void reportCertEventToKernel(u32 event)
         ARB_LOG(DF_LOG_ERROR, EV_REPORT_EVENT, "Invalid cert event: %u.", event);
         return;
     }
-    ArbUserContext *context = allocEventContext();
-    if (context == nullptr) {
+    // No link: the kernel has always read 0 there.
+    if (arbPostReportToKernel(event, 0, nullptr) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_REPORT_ALLOC, "Alloc arb event context failed.");
-        return;
     }
-    ArbBridgeMsgHdr hdr{};
-    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
-    hdr.opCode = event;
-    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
-    context->opCode = event;
-    scheduleTask(context, &g_arbBridgeTaskThread);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,21 +389,6 @@ X509 *tcpTlsLoadCertificate(const char *path)
         ARB_LOG(DF_LOG_ERROR, EV_LOAD_DECODE, "Failed to read temp certfile(%s).", path);
     }
     return cert;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Peer check
-
-i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info)
-{
-    if (info == nullptr) {
-        ARB_LOG(DF_LOG_INFO, EV_CHECK_INFO, "ckItemInfo is NULL.");
-        return DF_OK;
-    }
-    if (opcode != TCP_LINK_PEER_CHECK_CN && opcode != TCP_LINK_PEER_CHECK_STORE) {
-        ARB_LOG(DF_LOG_ERROR, EV_CHECK_OPCODE, "Check opcode is invalid, (%d).", static_cast<i32>(opcode));
-    }
-    return DF_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <memory>
 
-#include "arb_user_certificate.h"
+#include "arb_log_limiter.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
 #include "lvos.h"
 #include "omm_agent.h"
-#include "V3/arb_user_bridge.h"
 #include "V3/arb_user_bridge_msg.h"
 
 #define ARB_MSGOBJ(call, ...) call(__VA_ARGS__, __func__, __LINE__)
@@ -52,6 +52,7 @@ enum : u32 {
     EV_DEL_CERT,
     EV_CIPHER_LIST,
     EV_SUPPRESSED,
+    EV_NO_SINK,
 };
 
 // Node information, shared by the bridge task thread (writer), the library thread and the
@@ -68,6 +69,12 @@ constexpr i64 kLimiterCap = 240;
 constexpr i64 kLimiterCost = 120;
 ArbLogLimiter s_objLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
 ArbLogLimiter s_sendLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
+
+std::atomic<ArbCertEventSink> s_certEventSink{nullptr};
+
+constexpr ArbOpRow kOmmOps[] = {
+    {ARB_OP_NIDS, handleArbNidsMsg},
+};
 
 constexpr MSG_CFG_S kMsgCfg = {5005, 1, {128, 128, 128, 128}};
 constexpr u32 kMsgCfgSize = 2048;
@@ -172,24 +179,16 @@ void WipeString(char *text)
 
 std::atomic<u32> g_arbCipherSuitesMap{ARB_CIPHER_MAP_ALL};
 
-bool arbLogLimiterAllow(ArbLogLimiter *limiter, u32 level, u32 eventNo)
+i32 ommModuleInit(void)
 {
-    const u64 now = LVOS_GetTime(nullptr);
-    // A clock that steps back adds nothing rather than wrapping into a flood of tokens.
-    const i64 elapsed =
-        now >= limiter->last ? static_cast<i64>(std::min<u64>(now - limiter->last, static_cast<u64>(limiter->cap))) : 0;
-    limiter->tokens = std::min(limiter->tokens + elapsed, limiter->cap);
-    limiter->last = now;
-    if (limiter->tokens < limiter->cost) {
-        ++limiter->suppressed;
-        return false;
-    }
-    if (limiter->suppressed != 0) {
-        ARB_LOG(level, eventNo, "%d messages suppressed.\n", static_cast<i32>(limiter->suppressed));
-    }
-    limiter->tokens -= limiter->cost;
-    limiter->suppressed = 0;
-    return true;
+    arbSetUpdateStatus(false);
+    arbSetRegisterStatus(false);
+    return arbRegisterOpHandlers(kOmmOps);
+}
+
+void arbOmmSetCertEventSink(ArbCertEventSink sink)
+{
+    s_certEventSink.store(sink, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -373,7 +372,12 @@ void reportCertificateEvent(void *msg, const MSG_INFO_S *info)
     if (info->sendPid == ARB_OMM_SERVICE_PID) {
         syncCertEventToCluster(event);
     }
-    receiveCertificateEvent(event);
+    const ArbCertEventSink sink = s_certEventSink.load(std::memory_order_acquire);
+    if (sink == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_NO_SINK, "Certificate event %u dropped, certificate handling not started.", event);
+        return;
+    }
+    sink(event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,17 +438,10 @@ void arbGetNidsFromKernel(u32 start)
         ARB_LOG(DF_LOG_ERROR, EV_NIDS_EVENT, "event is err: %u.", start);
         return;
     }
-    ArbUserContext *context = allocEventContext();
-    if (context == nullptr) {
+    // No link: the kernel has always read 0 there.
+    if (arbPostReportToKernel(ARB_OP_NIDS_REQUEST, 0, nullptr) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_NIDS_ALLOC, "Alloc arb event context failed.");
-        return;
     }
-    ArbBridgeMsgHdr hdr{};
-    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
-    hdr.opCode = ARB_OP_NIDS_REQUEST;
-    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
-    context->opCode = ARB_OP_NIDS_REQUEST;
-    scheduleTask(context, &g_arbBridgeTaskThread);
 }
 
 i32 arbGetNidBmpFromKernel(void)

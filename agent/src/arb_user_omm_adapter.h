@@ -6,7 +6,7 @@
 //        |                                         | sender 270: op 12 to the kernel, wait for op 13,
 //        |                                         |   then one report per other node's agent
 //        |                                         v
-//        |                                   receiveCertificateEvent --> certificate task thread
+//        |                                   certificate event sink --> certificate task thread
 //        +<--request 20495 / 20496-- getCertificateInfo / deleteCertificate (certificate thread)
 //
 // File names the service hands out are names inside "<root>/conf/", never paths: a name with a
@@ -69,25 +69,6 @@ inline constexpr u32 ARB_CIPHER_MAP_ALL = 0xFFFFFFFFu;
 // Written by the library thread when a report carries a map, read by the certificate thread.
 extern std::atomic<u32> g_arbCipherSuitesMap;
 
-// A token bucket for records that a failing peer could repeat without end: starts full, gains
-// one token per second up to cap, and each record written costs cost. Records refused in
-// between are counted and announced, at the bucket's level, before the next one written.
-struct ArbLogLimiter {
-    i64 tokens;
-    u64 last;
-    u32 suppressed;
-    i64 cap;
-    i64 cost;
-};
-inline constexpr ArbLogLimiter ArbLogLimiterInit(i64 cap, i64 cost)
-{
-    return ArbLogLimiter{cap, 0, 0, cap, cost};
-}
-// Whether a record may be written now; when it may and records were refused before, the
-// "%d messages suppressed.\n" record is written first at level. Not thread-safe: one limiter
-// per call site and thread.
-bool arbLogLimiterAllow(ArbLogLimiter *limiter, u32 level, u32 eventNo);
-
 // Node information. Each value is read and written atomically on its own; the flags read as
 // booleans.
 u32 arbGetLocalNid(void);
@@ -98,6 +79,16 @@ bool arbGetRegisterStatus(void);
 void arbSetRegisterStatus(bool registered);
 bool arbGetUpdateStatus(void);
 void arbSetUpdateStatus(bool updated);
+
+// The "omm" sub-module start: the agent counts as not registered and without node ids, and
+// operation 13 is registered with the bridge task thread's dispatcher. 0 or -1.
+i32 ommModuleInit(void);
+
+// Where certificate events go (the certificate handling sets it at its start): a management
+// event number, called on the library thread. Events that come while none is set are dropped
+// with an ERROR record.
+using ArbCertEventSink = void (*)(u32 event);
+void arbOmmSetCertEventSink(ArbCertEventSink sink);
 
 // Registration with the management library: 0 or -1.
 i32 initMsgIntf(void);

@@ -9,6 +9,7 @@
 
 #include "arb_user_certificate.h"
 #include "arb_user_comm.h"
+#include "arb_user_omm_adapter.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
 #include "tcp_link_internal.h"
@@ -52,8 +53,11 @@ protected:
 
     // The bridge sub-module, when a test starts it, dials port and re-checks its link every
     // periodMs; the test's end stops its threads and the link kit.
+    // The modules whose requests the bridge task thread serves are registered as at the start.
     void PointBridgeAt(u16 port, u32 periodMs = 200)
     {
+        ASSERT_EQ(quorumModuleInit(), 0);
+        ASSERT_EQ(ommModuleInit(), 0);
         _arbBridgeSetRemotePortForTest(port);
         _arbBridgeSetCheckPeriodForTest(periodMs);
         bridgeStarted_ = true;

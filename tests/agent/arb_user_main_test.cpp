@@ -35,8 +35,9 @@ void FillPartitionSlots()
 
 TEST_F(ArbUserStartTest, SubModulesStartInTheirFixedOrder)
 {
-    const std::vector<std::string> names = {"comm", "diagnose", "bridge", "cert"};
-    i32 (*const inits[])(void) = {commModuleInit, diagnoseModuleInit, bridgeModuleInit, certModuleInit};
+    const std::vector<std::string> names = {"comm", "diagnose", "quorum", "omm", "bridge", "cert"};
+    i32 (*const inits[])(void) = {commModuleInit,  diagnoseModuleInit, quorumModuleInit,
+                                  ommModuleInit,   bridgeModuleInit,   certModuleInit};
     ASSERT_EQ(ARB_USER_MODULE_NUM, names.size());
     for (u32 i = 0; i < ARB_USER_MODULE_NUM; ++i) {
         SCOPED_TRACE(i);

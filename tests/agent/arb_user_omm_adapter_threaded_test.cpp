@@ -210,6 +210,7 @@ protected:
         ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_SIZE), 0);
         // Set up, never started: events stay queued for the test to read.
         initTaskThread(&g_arbCertTaskThread, "ARB_USER_CERT_THREAD", arbCertTaskHandler);
+        arbOmmSetCertEventSink(receiveCertificateEvent);
         ASSERT_EQ(MSG_SetRuntimeDir(dir_.path().c_str()), MSG_OK);
         _arbOmmSetNodesWaitForTest(200);
         Service::Get().Reset();

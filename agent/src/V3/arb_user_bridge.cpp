@@ -8,12 +8,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "arb_user_certificate.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
-#include "arb_user_omm_adapter.h"
 #include "bounded_str.h"
 #include "V3/arb_user_bridge_msg.h"
-#include "V3/arb_user_quorum.h"
 
 ArbBridgeLinkInfo g_arbBridgeLinkInfo{};
 ArbUserThread g_arbBridgeTaskThread{};
@@ -134,42 +132,120 @@ void TaskHandlerIntf(ArbUserContext *context)
     arbBridgeTaskHandler(context);
 }
 
-// How the bridge task thread treats each operation code; absent codes are refused.
-using ArbOpHandler = void (*)(ArbUserContext *context);
-struct ArbOpRow {
-    u32 opCode;
-    ArbOpHandler handler;
-};
-constexpr ArbOpRow kBridgeOpTable[] = {
-    {ARB_OP_DATA_TO_QUORUM, handleArbDataReqMsg},
-    {ARB_OP_DATA_FROM_QUORUM, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_UP, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_DOWN, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_CONNECT, handleArbLinkConnect},
-    {ARB_OP_LINK_DISCONNECT, handleArbLinkDisconnect},
-    {ARB_OP_CERT_LOADED, sendArbMsgUserToKernel},
-    {ARB_OP_CERT_INVALID, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_DISCONNECT_ALL, handleArbLinkDisconnectAll},
-    {ARB_OP_LINK_CONNECT_FAIL, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_TLS_FAIL, sendArbMsgUserToKernel},
-    {ARB_OP_NIDS_REQUEST, sendArbMsgUserToKernel},
-    {ARB_OP_NIDS, handleArbNidsMsg},
+// The dispatcher: the handler of each operation code, filled by the modules at their start and
+// read by the bridge task thread; codes without a handler are refused.
+std::atomic<ArbTaskHandler> s_opHandlers[ARB_OP_TABLE_SIZE]{};
+
+// The bridge's own rows: what the kernel is told goes out unchanged on the bridge link.
+constexpr ArbOpRow kBridgeOps[] = {
+    {ARB_OP_DATA_FROM_QUORUM, sendArbMsgUserToKernel},  {ARB_OP_LINK_UP, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_DOWN, sendArbMsgUserToKernel},         {ARB_OP_CERT_LOADED, sendArbMsgUserToKernel},
+    {ARB_OP_CERT_INVALID, sendArbMsgUserToKernel},      {ARB_OP_LINK_CONNECT_FAIL, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_TLS_FAIL, sendArbMsgUserToKernel},     {ARB_OP_NIDS_REQUEST, sendArbMsgUserToKernel},
 };
 
-ArbOpHandler FindOpHandler(u32 opCode)
+ArbTaskHandler FindOpHandler(u32 opCode)
 {
-    for (const ArbOpRow &row : kBridgeOpTable) {
-        if (row.opCode == opCode) {
-            return row.handler;
-        }
-    }
-    return nullptr;
+    return opCode < ARB_OP_TABLE_SIZE ? s_opHandlers[opCode].load(std::memory_order_acquire) : nullptr;
 }
+
+// The peer check's records keep the identifiers they had when the check lived with the
+// certificate handling.
+constexpr u32 EV_PEER_CHECK_INFO = ARB_LOG_EV_CERT + 24;
+constexpr u32 EV_PEER_CHECK_OPCODE = ARB_LOG_EV_CERT + 25;
+
+// A kernel-bound report: a record whose buffer is a zeroed bridge header with the magic set and
+// no payload (msgLen 172); null after an ERROR record.
+ArbUserContext *allocEventContext(void)
+{
+    ArbUserContext *context = allocArbContext();
+    if (context == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_ALLOC, "Alloc arb context failed.");
+        return nullptr;
+    }
+    auto *head = static_cast<u8 *>(allocRepMem(ARB_MEM_ID_SHARED, ARB_BRIDGE_HDR_LEN));
+    if (head == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_HEAD_ALLOC, "Alloc arb bridge msg head failed.");
+        releaseArbContext(context);
+        return nullptr;
+    }
+    ArbBridgeMsgHdr hdr{};
+    hdr.magic = ARB_BRIDGE_MSG_MAGIC;
+    hdr.dataLen = 0;
+    std::memcpy(head, &hdr, sizeof(hdr));
+    context->reqMsg = head;
+    context->msgLen = ARB_BRIDGE_HDR_LEN;
+    return context;
+}
+
+
+const TcpLinkIntf s_bridgeLinkIntf = {
+    .hdrLen = ARB_BRIDGE_HDR_LEN,
+    .dataAlloc = bridgeMsgDataAlloc,
+    .dataReady = bridgeMsgDataReady,
+    .linkEvent = bridgeMsgLinkEvent,
+};
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+i32 arbRegisterOpHandlers(const ArbOpRow *rows, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].opCode >= ARB_OP_TABLE_SIZE || rows[i].handler == nullptr) {
+            return DF_ERR;
+        }
+        const ArbTaskHandler present = s_opHandlers[rows[i].opCode].load(std::memory_order_acquire);
+        if (present != nullptr && present != rows[i].handler) {
+            return DF_ERR;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        s_opHandlers[rows[i].opCode].store(rows[i].handler, std::memory_order_release);
+    }
+    return DF_OK;
+}
+
+void arbPostToKernel(ArbUserContext *context)
+{
+    scheduleTask(context, &g_arbBridgeTaskThread);
+}
+
+i32 arbPostReportToKernel(u32 opCode, u32 linkId, const TcpLinkInfo *linkInfo)
+{
+    ArbUserContext *context = allocEventContext();
+    if (context == nullptr) {
+        return DF_ERR;
+    }
+    ArbBridgeMsgHdr hdr{};
+    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
+    hdr.opCode = opCode;
+    hdr.linkId = linkId;
+    if (linkInfo != nullptr) {
+        hdr.linkInfo = *linkInfo;
+    }
+    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
+    context->opCode = opCode;
+    arbPostToKernel(context);
+    return DF_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start
+
+i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info)
+{
+    if (info == nullptr) {
+        ARB_LOG(DF_LOG_INFO, EV_PEER_CHECK_INFO, "ckItemInfo is NULL.");
+        return DF_OK;
+    }
+    if (opcode != TCP_LINK_PEER_CHECK_CN && opcode != TCP_LINK_PEER_CHECK_STORE) {
+        ARB_LOG(DF_LOG_ERROR, EV_PEER_CHECK_OPCODE, "Check opcode is invalid, (%d).", static_cast<i32>(opcode));
+    }
+    return DF_OK;
+}
 
 i32 initTcpLink(void)
 {
@@ -280,8 +356,9 @@ i32 bridgeModuleInit(void)
 {
     s_checkPeriodMs.store(arbReadPeriodSetting(ARB_BRIDGE_CHECK_PERIOD_ENV, s_checkPeriodMs.load(),
                                                ARB_BRIDGE_CHECK_PERIOD_MIN_MS, ARB_BRIDGE_CHECK_PERIOD_MS));
-    arbSetUpdateStatus(false);
-    arbSetRegisterStatus(false);
+    if (arbRegisterOpHandlers(kBridgeOps) != DF_OK) {
+        return DF_ERR;
+    }
     initTaskThread(&g_arbBridgeTaskThread, "ARB_USER_BRIDGE_THREAD", TaskHandlerIntf);
     if (createTaskThread(&g_arbBridgeTaskThread) != DF_OK) {
         return DF_ERR;
@@ -407,7 +484,7 @@ void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
 void arbBridgeTaskHandler(ArbUserContext *listNode)
 {
     ARB_CHECK_RET_VOID(listNode != nullptr, "((void *)0) != listNode", EV_DISPATCH_NULL);
-    const ArbOpHandler handler = FindOpHandler(listNode->opCode);
+    const ArbTaskHandler handler = FindOpHandler(listNode->opCode);
     if (handler == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_OPCODE_INVALID, "Invalid arb task opcode: %u.", listNode->opCode);
         releaseArbContext(listNode);
@@ -450,27 +527,6 @@ void sendArbBridgeMsgCallbackIntf(u32 linkId, void *sendContext, i32 result)
     sendArbBridgeMsgCallback(linkId, static_cast<ArbUserContext *>(sendContext), result);
 }
 
-ArbUserContext *allocEventContext(void)
-{
-    ArbUserContext *context = allocArbContext();
-    if (context == nullptr) {
-        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_ALLOC, "Alloc arb context failed.");
-        return nullptr;
-    }
-    auto *head = static_cast<u8 *>(allocRepMem(ARB_MEM_ID_SHARED, ARB_BRIDGE_HDR_LEN));
-    if (head == nullptr) {
-        ARB_LOG(DF_LOG_ERROR, EV_HEAD_ALLOC, "Alloc arb bridge msg head failed.");
-        releaseArbContext(context);
-        return nullptr;
-    }
-    ArbBridgeMsgHdr hdr{};
-    hdr.magic = ARB_BRIDGE_MSG_MAGIC;
-    hdr.dataLen = 0;
-    std::memcpy(head, &hdr, sizeof(hdr));
-    context->reqMsg = head;
-    context->msgLen = ARB_BRIDGE_HDR_LEN;
-    return context;
-}
 
 // ---------------------------------------------------------------------------------------------
 // State
@@ -485,6 +541,11 @@ u32 arbGetBridgeConnectingCount(void)
 {
     BridgeInfoGuard guard;
     return g_arbBridgeLinkInfo.connectingCount;
+}
+
+const TcpLinkIntf *getBridgeLinkIntf(void)
+{
+    return &s_bridgeLinkIntf;
 }
 
 i32 showDbgBridgeLinkInfo(void)

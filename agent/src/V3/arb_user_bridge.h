@@ -3,9 +3,9 @@
 // in one order, and the timer thread that re-creates the link while it is down.
 //
 //   kit threads                      bridge task thread                  kit sender
-//   bridgeMsgDataReady --schedule--> arbBridgeTaskHandler (by opCode)
-//   dataMsgDataReady   --schedule-->   1, 5, 6, 9, 13: kernel requests
-//   dataMsgLinkEvent   --schedule-->   2, 3, 4, 7, 8, 10..12: sendArbMsgUserToKernel --> bridge link
+//   bridgeMsgDataReady --schedule--> arbBridgeTaskHandler (by opCode, see arb_user_dispatch.h)
+//   other modules      --arbPostToKernel-->  1, 5, 6, 9, 13: handlers the modules registered
+//                                      2, 3, 4, 7, 8, 10..12: sendArbMsgUserToKernel --> bridge link
 //
 // The spin lock of g_arbBridgeLinkInfo guards only its fields; it is never held across a call
 // into the kit.
@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include "arb_user_comm.h"
+#include "arb_user_dispatch.h"
 #include "df_types.h"
 #include "tcp_link.h"
 
@@ -76,12 +77,15 @@ void arbBridgeTaskHandler(ArbUserContext *listNode);
 void sendArbMsgUserToKernel(ArbUserContext *context);
 // The completion of every send the agent makes; releases the record and its buffer.
 void sendArbBridgeMsgCallback(u32 linkId, ArbUserContext *contxt, i32 result);
-// The same with the kit's callback signature.
-void sendArbBridgeMsgCallbackIntf(u32 linkId, void *sendContext, i32 result);
 
-// A kernel-bound report: a record whose buffer is a zeroed bridge header with the magic set and
-// no payload (msgLen 172); null after an ERROR record.
-ArbUserContext *allocEventContext(void);
+// The bridge link's protocol table: 172-byte headers, the framing of bridge_msg, the callbacks
+// above.
+const TcpLinkIntf *getBridgeLinkIntf(void);
+
+// The link kit's peer check during TLS verification: the agent adds no check of its own to the
+// kit's CA and CRL verification, so every peer that passes the kit passes here (0).
+i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info);
+
 
 // The link id of the bridge link (0xFFFFFFFF when none) and the connecting count.
 u32 arbGetBridgeLinkId(void);

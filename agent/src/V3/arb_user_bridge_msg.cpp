@@ -7,8 +7,6 @@
 #include "arb_byte_reader.h"
 #include "arb_user_comm.h"
 #include "arb_user_log.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_quorum.h"
 
 namespace {
 
@@ -33,20 +31,6 @@ enum : u32 {
     EV_VER_LIST_LEN,
     EV_UNKNOWN_LEN,
     EV_AREA_PAST_BODY,
-};
-
-const TcpLinkIntf s_bridgeLinkIntf = {
-    .hdrLen = ARB_BRIDGE_HDR_LEN,
-    .dataAlloc = bridgeMsgDataAlloc,
-    .dataReady = bridgeMsgDataReady,
-    .linkEvent = bridgeMsgLinkEvent,
-};
-
-const TcpLinkIntf s_dataLinkIntf = {
-    .hdrLen = ARB_DATA_HDR_LEN,
-    .dataAlloc = dataMsgDataAlloc,
-    .dataReady = dataMsgDataReady,
-    .linkEvent = dataMsgLinkEvent,
 };
 
 void Refuse(TcpLinkAllocDoneFn allocDone, void *allocCtx)
@@ -302,14 +286,4 @@ i32 isArbDataMsgValidInBuf(const ArbDataMsgHdr *hdrIn, const u8 *body, u32 bodyL
         return DF_ERR;
     }
     return isArbDataMsgValid(hdrIn, reinterpret_cast<const ArbTlvItem *>(body), hdr.dataLen);
-}
-
-const TcpLinkIntf *getBridgeLinkIntf(void)
-{
-    return &s_bridgeLinkIntf;
-}
-
-const TcpLinkIntf *getDataLinkIntf(void)
-{
-    return &s_dataLinkIntf;
 }

@@ -158,10 +158,6 @@ i32 isArbDataMsgValidInBuf(const ArbDataMsgHdr *hdr, const u8 *body, u32 bodyLen
 // item must hold 8 + its tlvLen readable bytes. A null item fails without a record.
 i32 isTlvItemValid(u32 ver, const ArbTlvItem *item, u32 op);
 
-// Protocol tables of the two kinds of links.
-const TcpLinkIntf *getBridgeLinkIntf(void);
-const TcpLinkIntf *getDataLinkIntf(void);
-
 // The start of the pool buffer behind what a dataReady callback was given.
 inline u8 *arbMsgBufFromBridgePayload(u8 *payload)
 {
