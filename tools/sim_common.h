@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_agent_wire.h"
 
 namespace sim {
 

@@ -11,12 +11,12 @@
 #include <memory>
 
 #include "arb_log_limiter.h"
+#include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter.h"
 #include "lvos.h"
 #include "tls_link.h"
-#include "V3/arb_user_bridge_msg.h"
 
 namespace {
 

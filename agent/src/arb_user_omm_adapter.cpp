@@ -7,12 +7,12 @@
 #include <memory>
 
 #include "arb_log_limiter.h"
+#include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
 #include "lvos.h"
 #include "omm_agent.h"
-#include "V3/arb_user_bridge_msg.h"
 
 #define ARB_MSGOBJ(call, ...) call(__VA_ARGS__, __func__, __LINE__)
 

@@ -7,15 +7,15 @@
 
 #include <string>
 
+#include "arb_user_bridge.h"
 #include "arb_user_certificate.h"
 #include "arb_user_comm.h"
+#include "arb_user_main.h"
 #include "arb_user_omm_adapter.h"
+#include "arb_user_quorum.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
 #include "tcp_link_internal.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_main.h"
-#include "V3/arb_user_quorum.h"
 
 namespace agenttest {
 

@@ -5,13 +5,13 @@
 // that fails stops the start (and with it the process).
 #pragma once
 
+#include "arb_user_bridge.h"
 #include "arb_user_certificate.h"
 #include "arb_user_comm.h"
 #include "arb_user_diagnose.h"
 #include "arb_user_omm_adapter.h"
+#include "arb_user_quorum.h"
 #include "df_types.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_quorum.h"
 
 struct ArbUserModuleEntry {
     const char *name;

@@ -1,15 +1,15 @@
-#include "V3/arb_user_quorum.h"
+#include "arb_user_quorum.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
 #include "arb_log_limiter.h"
+#include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
 #include "lvos.h"
-#include "V3/arb_user_bridge_msg.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "V3/arb_user_bridge.h"
+#include "arb_user_bridge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
-#include "V3/arb_user_bridge_msg.h"
 
 ArbBridgeLinkInfo g_arbBridgeLinkInfo{};
 ArbUserThread g_arbBridgeTaskThread{};

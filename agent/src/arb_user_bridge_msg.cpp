@@ -1,4 +1,4 @@
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_user_bridge_msg.h"
 
 #include <algorithm>
 #include <climits>
