@@ -44,10 +44,11 @@ struct ArbBridgeLinkInfo {
     i64 dialStartMs;     // steady clock of the last dial
 };
 
-extern ArbBridgeLinkInfo g_arbBridgeLinkInfo;
-extern ArbUserThread g_arbBridgeTaskThread;
-// The timer thread leaves at its next wake-up once set; the agent itself never sets it.
-extern u8 g_arbBridgeThreadExitFlag;
+// Members of the bridge's module state (arb_user_bridge_state.h).
+extern ArbBridgeLinkInfo &g_arbBridgeLinkInfo;
+extern ArbUserThread &g_arbBridgeTaskThread;
+// No more re-dials once set (the process is stopping).
+extern u8 &g_arbBridgeThreadExitFlag;
 
 // The "bridge" sub-module start: task thread, link master, bridge link, timer thread. 0 or -1.
 i32 bridgeModuleInit(void);
@@ -93,15 +94,3 @@ u32 arbGetBridgeConnectingCount(void);
 
 // The diagnose command's output: one INFO record. Returns 0.
 i32 showDbgBridgeLinkInfo(void);
-
-// Tests only: the port the bridge link dials and the timer thread's period; both are read when a
-// link is created or the timer thread next waits. Stopping the timer thread wakes it at once and
-// waits up to waitMs for its body to return (true when it has, or when none runs).
-void _arbBridgeSetRemotePortForTest(u16 port);
-void _arbBridgeSetCheckPeriodForTest(u32 periodMs);
-bool _arbBridgeStopTimerThreadForTest(u32 waitMs);
-// Tests only: forgets the bridge link as before its first up event (no link, no dial under way,
-// no link known to have come up), and sets how long a message waits for its link's up event
-// (0 restores two seconds).
-void _arbBridgeForgetLinkForTest(void);
-void _arbBridgeSetUpWaitForTest(u32 waitMs);

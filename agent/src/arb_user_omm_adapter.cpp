@@ -10,6 +10,7 @@
 #include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
+#include "arb_user_omm_adapter_state.h"
 #include "bounded_str.h"
 #include "lvos.h"
 #include "omm_agent.h"
@@ -55,22 +56,7 @@ enum : u32 {
     EV_NO_SINK,
 };
 
-// Node information, shared by the bridge task thread (writer), the library thread and the
-// certificate thread.
-constinit atomic_t g_localNodeId{};
-constinit atomic_t g_nodesBmp{};
-constinit atomic_t g_isRegisterOmm{};
-constinit atomic_t g_isUpdated{};
-
-std::atomic<u32> s_nidsWaitStepMs{ARB_NIDS_WAIT_STEP_MS};
-
-// Both are used on the certificate thread only.
-constexpr i64 kLimiterCap = 240;
-constexpr i64 kLimiterCost = 120;
-ArbLogLimiter s_objLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-ArbLogLimiter s_sendLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-
-std::atomic<ArbCertEventSink> s_certEventSink{nullptr};
+ArbOmmState s_omm;
 
 constexpr ArbOpRow kOmmOps[] = {
     {ARB_OP_NIDS, handleArbNidsMsg},
@@ -177,7 +163,12 @@ void WipeString(char *text)
 
 } // namespace
 
-std::atomic<u32> g_arbCipherSuitesMap{ARB_CIPHER_MAP_ALL};
+std::atomic<u32> &g_arbCipherSuitesMap = s_omm.cipherSuitesMap;
+
+ArbOmmState &arbOmmState(void)
+{
+    return s_omm;
+}
 
 i32 ommModuleInit(void)
 {
@@ -188,7 +179,7 @@ i32 ommModuleInit(void)
 
 void arbOmmSetCertEventSink(ArbCertEventSink sink)
 {
-    s_certEventSink.store(sink, std::memory_order_release);
+    s_omm.certEventSink.store(sink, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,42 +187,42 @@ void arbOmmSetCertEventSink(ArbCertEventSink sink)
 
 u32 arbGetLocalNid(void)
 {
-    return static_cast<u32>(atomic_read(&g_localNodeId));
+    return static_cast<u32>(atomic_read(&s_omm.localNodeId));
 }
 
 void arbSetLocalNid(u32 nid)
 {
-    atomic_set(&g_localNodeId, static_cast<i32>(nid));
+    atomic_set(&s_omm.localNodeId, static_cast<i32>(nid));
 }
 
 u32 arbGetNodesBmp(void)
 {
-    return static_cast<u32>(atomic_read(&g_nodesBmp));
+    return static_cast<u32>(atomic_read(&s_omm.nodesBmp));
 }
 
 void arbSetNodesBmp(u32 bmp)
 {
-    atomic_set(&g_nodesBmp, static_cast<i32>(bmp));
+    atomic_set(&s_omm.nodesBmp, static_cast<i32>(bmp));
 }
 
 bool arbGetRegisterStatus(void)
 {
-    return atomic_read(&g_isRegisterOmm) != 0;
+    return atomic_read(&s_omm.isRegisterOmm) != 0;
 }
 
 void arbSetRegisterStatus(bool registered)
 {
-    atomic_set(&g_isRegisterOmm, registered ? 1 : 0);
+    atomic_set(&s_omm.isRegisterOmm, registered ? 1 : 0);
 }
 
 bool arbGetUpdateStatus(void)
 {
-    return atomic_read(&g_isUpdated) != 0;
+    return atomic_read(&s_omm.isUpdated) != 0;
 }
 
 void arbSetUpdateStatus(bool updated)
 {
-    atomic_set(&g_isUpdated, updated ? 1 : 0);
+    atomic_set(&s_omm.isUpdated, updated ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -239,7 +230,7 @@ void arbSetUpdateStatus(bool updated)
 
 i32 initMsgIntf(void)
 {
-    s_nidsWaitStepMs.store(arbReadPeriodSetting(ARB_NIDS_WAIT_ENV, ARB_NIDS_WAIT_STEPS * s_nidsWaitStepMs.load(),
+    s_omm.nidsWaitStepMs.store(arbReadPeriodSetting(ARB_NIDS_WAIT_ENV, ARB_NIDS_WAIT_STEPS * s_omm.nidsWaitStepMs.load(),
                                                 ARB_NIDS_WAIT_STEPS, ARB_NIDS_WAIT_STEPS * ARB_NIDS_WAIT_STEP_MS) /
                            ARB_NIDS_WAIT_STEPS);
     // Every slot is registered even when one fails, so the record covers the whole attempt.
@@ -372,7 +363,7 @@ void reportCertificateEvent(void *msg, const MSG_INFO_S *info)
     if (info->sendPid == ARB_OMM_SERVICE_PID) {
         syncCertEventToCluster(event);
     }
-    const ArbCertEventSink sink = s_certEventSink.load(std::memory_order_acquire);
+    const ArbCertEventSink sink = s_omm.certEventSink.load(std::memory_order_acquire);
     if (sink == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_NO_SINK, "Certificate event %u dropped, certificate handling not started.", event);
         return;
@@ -453,7 +444,7 @@ i32 arbGetNidBmpFromKernel(void)
 i32 arbWaitForNodesInfoUpdate(void)
 {
     for (u32 i = 0; i < ARB_NIDS_WAIT_STEPS; ++i) {
-        LVOS_msleep(s_nidsWaitStepMs.load());
+        LVOS_msleep(s_omm.nidsWaitStepMs.load());
         if (arbGetUpdateStatus()) {
             ARB_LOG(DF_LOG_INFO, EV_NIDS_UPDATED, "nodes info updated.");
             return DF_OK;
@@ -524,7 +515,7 @@ u32 getCertificateInfo(TcpTlsCertInfo *certInfo)
     }
     ObjPtr request = NewRequest(ARB_OMM_OP_GET_CERT);
     if (request == nullptr) {
-        if (arbLogLimiterAllow(&s_objLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
+        if (arbLogLimiterAllow(&s_omm.objLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
             ARB_LOG(DF_LOG_ERROR, EV_CERT_INFO_OBJ, "Create msg obj failed.");
         }
         return ARB_OMM_RESULT_FAILED;
@@ -537,7 +528,7 @@ u32 getCertificateInfo(TcpTlsCertInfo *certInfo)
     if (result != 0) {
         request.reset();
         answer.reset();
-        if (arbLogLimiterAllow(&s_sendLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
+        if (arbLogLimiterAllow(&s_omm.sendLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
             ARB_LOG(DF_LOG_ERROR, EV_CERT_INFO_SEND, "Send sync msg failed. result: %u.", result);
         }
         return result;
@@ -619,24 +610,4 @@ i32 arbGetCipherSuitInfo(char *list, u32 map)
     list[used] = '\0';
     ARB_LOG(DF_LOG_INFO, EV_CIPHER_LIST, "Cipher list: %s.", list);
     return DF_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tests only
-
-void _arbOmmSetNodesWaitForTest(u32 stepMs)
-{
-    s_nidsWaitStepMs.store(stepMs == 0 ? ARB_NIDS_WAIT_STEP_MS : stepMs);
-}
-
-void _arbOmmResetForTest(void)
-{
-    arbSetLocalNid(0);
-    arbSetNodesBmp(0);
-    arbSetRegisterStatus(false);
-    arbSetUpdateStatus(false);
-    g_arbCipherSuitesMap.store(ARB_CIPHER_MAP_ALL);
-    s_objLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-    s_sendLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-    s_nidsWaitStepMs.store(ARB_NIDS_WAIT_STEP_MS);
 }

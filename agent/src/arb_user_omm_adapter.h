@@ -66,8 +66,9 @@ inline constexpr const char *g_arbCipherSuites[ARB_CIPHER_SUITE_NUM] = {
 inline constexpr const char *g_arbCipherSuitesEnds = "@STRENGTH";
 inline constexpr u32 ARB_CIPHER_MAP_ALL = 0xFFFFFFFFu;
 
-// Written by the library thread when a report carries a map, read by the certificate thread.
-extern std::atomic<u32> g_arbCipherSuitesMap;
+// Written by the library thread when a report carries a map, read by the certificate thread; a
+// member of the module's state (arb_user_omm_adapter_state.h).
+extern std::atomic<u32> &g_arbCipherSuitesMap;
 
 // Node information. Each value is read and written atomically on its own; the flags read as
 // booleans.
@@ -122,9 +123,3 @@ u32 getCertificateInfo(TcpTlsCertInfo *certInfo);
 void deleteCertificate(void);
 // The cipher list of map into list (ARB_CIPHER_LIST_LEN bytes): 0, or -1 for a null list.
 i32 arbGetCipherSuitInfo(char *list, u32 map);
-
-// Tests only: the pause between two looks at the update flag (ten looks in all); 0 restores
-// the default of one second.
-void _arbOmmSetNodesWaitForTest(u32 stepMs);
-// Tests only: node information, flags and map as at load, limiters full, wait step default.
-void _arbOmmResetForTest(void);

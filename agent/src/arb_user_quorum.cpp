@@ -8,6 +8,7 @@
 #include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
+#include "arb_user_quorum_state.h"
 #include "bounded_str.h"
 #include "lvos.h"
 
@@ -34,25 +35,11 @@ enum : u32 {
     EV_DISCONNECT_ALL_NULL,
 };
 
-// Touched only on the bridge task thread.
-u32 DISCONN_NOT_FOUND_CNT = 0;
-
-constexpr i64 kLogTokensMax = 960;
-constexpr i64 kLogTokensPerRecord = 480;
-
-ArbLogLimiter s_connectLog = ArbLogLimiterInit(kLogTokensMax, kLogTokensPerRecord);
-
-std::atomic<u64 (*)(void)> s_clockForTest{nullptr};
+ArbQuorumState s_state;
 
 u64 NowSeconds()
 {
-    u64 (*clock)(void) = s_clockForTest.load();
-    if (clock != nullptr) {
-        return clock();
-    }
-    u64 now = 0;
-    (void)LVOS_GetTime(&now);
-    return now;
+    return s_state.clock.load()();
 }
 
 // A copy of the header: the kernel's bytes sit in a pool buffer at no particular alignment.
@@ -72,7 +59,7 @@ void TerminateAddr(TcpLinkAddr *addr)
 
 void LogConnect(const TcpLinkAddr &remote, const TcpLinkAddr &local)
 {
-    if (arbLogLimiterAllowAt(&s_connectLog, DF_LOG_ERROR, EV_SUPPRESSED, NowSeconds())) {
+    if (arbLogLimiterAllowAt(&s_state.connectLog, DF_LOG_ERROR, EV_SUPPRESSED, NowSeconds())) {
         ARB_LOG(DF_LOG_INFO, EV_CREATE_LINK,
                 "Create tcp link. remote ip: %s, remote port: %u, local ip: %s, local port: %u.", remote.addr,
                 static_cast<u32>(remote.port), local.addr, static_cast<u32>(local.port));
@@ -106,6 +93,18 @@ const TcpLinkIntf s_dataLinkIntf = {
 };
 
 } // namespace
+
+u64 arbQuorumWallClock(void)
+{
+    u64 now = 0;
+    (void)LVOS_GetTime(&now);
+    return now;
+}
+
+ArbQuorumState &arbQuorumState(void)
+{
+    return s_state;
+}
 
 i32 quorumModuleInit(void)
 {
@@ -142,13 +141,13 @@ void handleArbLinkDisconnect(ArbUserContext *context)
     TerminateAddr(&hdr.linkInfo.remote);
     TerminateAddr(&hdr.linkInfo.local);
     if (hdr.linkInfo.local.addr[0] == '\0' || isTcpLinkExistPatch(hdr.linkId) != 0) {
-        DISCONN_NOT_FOUND_CNT = 0;
+        s_state.disconnNotFoundCnt = 0;
         tcpLinkDelViaId(hdr.linkId);
         releaseArbContext(context);
         return;
     }
-    ++DISCONN_NOT_FOUND_CNT;
-    if (DISCONN_NOT_FOUND_CNT <= 2) {
+    ++s_state.disconnNotFoundCnt;
+    if (s_state.disconnNotFoundCnt <= 2) {
         tcpLinkDelViaId(hdr.linkId);
         releaseArbContext(context);
         return;
@@ -162,10 +161,10 @@ void handleArbLinkDisconnect(ArbUserContext *context)
             "Dlt tcp link. linkId: %u link not exist, try report link down  .local tcp information(%s, %d) remote "
             "tcp information(%s, %d) not_found_count (%d).",
             hdr.linkId, event.info.local.addr, static_cast<i32>(event.info.local.port), event.info.remote.addr,
-            static_cast<i32>(event.info.remote.port), static_cast<i32>(DISCONN_NOT_FOUND_CNT));
+            static_cast<i32>(event.info.remote.port), static_cast<i32>(s_state.disconnNotFoundCnt));
     dataMsgLinkEvent(hdr.linkId, &event);
     releaseArbContext(context);
-    DISCONN_NOT_FOUND_CNT = 0;
+    s_state.disconnNotFoundCnt = 0;
 }
 
 void handleArbLinkDisconnectAll(ArbUserContext *context)
@@ -241,15 +240,4 @@ void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
     if (arbPostReportToKernel(row->opCode, row->keepLinkId ? linkId : ARB_INVALID_LINK_ID, &event->info) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_EVENT_CONTEXT, "Alloc arb event context failed.");
     }
-}
-
-void _arbQuorumSetClockForTest(u64 (*nowSeconds)(void))
-{
-    s_clockForTest.store(nowSeconds);
-}
-
-void _arbQuorumResetForTest(void)
-{
-    DISCONN_NOT_FOUND_CNT = 0;
-    s_connectLog = ArbLogLimiterInit(kLogTokensMax, kLogTokensPerRecord);
 }

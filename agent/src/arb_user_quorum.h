@@ -25,8 +25,3 @@ void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event);
 // The quorum links' protocol table: 24-byte headers, the framing of bridge_msg, the callbacks
 // above.
 const TcpLinkIntf *getDataLinkIntf(void);
-
-// Tests only: the wall clock of the connect log's rate limiter (seconds), null for the real one,
-// and the limiter and the miss counter back to their start values.
-void _arbQuorumSetClockForTest(u64 (*nowSeconds)(void));
-void _arbQuorumResetForTest(void);

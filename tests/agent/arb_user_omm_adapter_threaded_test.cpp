@@ -222,7 +222,7 @@ protected:
         DrainCertQueue();
         g_arbCertTaskThread.name = nullptr;
         OMM_AgentResetForTest();
-        _arbOmmResetForTest();
+        arbOmmState().Reset();
         AgentTest::TearDown();
     }
 
@@ -521,7 +521,7 @@ TEST_F(ArbOmmThreadedTest, CertificateInfoIsTakenFromTheServicesAnswer)
     Service &service = Service::Get();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        _arbOmmResetForTest(); // the failure records are rate-limited
+        arbOmmState().Reset(); // the failure records are rate-limited
         arbSetLocalNid(kLocalNid);
         g_arbCipherSuitesMap.store(0x14);
         service.Set(c.strings, c.result, c.answer);
