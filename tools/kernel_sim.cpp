@@ -426,8 +426,7 @@ void KernelSim::ReadBridge()
         }
         size_t pos = 0;
         while (bridge_.Valid() && rx_.size() - pos >= ARB_BRIDGE_HDR_LEN) {
-            ArbBridgeMsgHdr hdr{};
-            std::memcpy(&hdr, rx_.data() + pos, sizeof(hdr));
+            const ArbBridgeMsgHdr hdr = sim::LoadBridgeHdr(rx_.data() + pos, rx_.size() - pos);
             if (hdr.magic != ARB_BRIDGE_MSG_MAGIC) {
                 Out("BAD MAGIC magic=%u opCode=%u", hdr.magic, hdr.opCode);
                 CloseBridge("bad magic");
@@ -479,7 +478,7 @@ void KernelSim::HandleMessage(const ArbBridgeMsgHdr &hdr, const u8 *payload, u32
     std::snprintf(head, sizeof(head), " localNid=%u nodesBmp=0x%x", hdr.localNid, hdr.nodesBmp);
     line += head;
     if (hdr.opCode == ARB_OP_DATA_FROM_QUORUM && len >= ARB_DATA_HDR_LEN) {
-        line += " data{" + sim::DescribeDataHdr(sim::LoadDataHdr(payload)) + "}";
+        line += " data{" + sim::DescribeDataHdr(sim::LoadDataHdr(payload, len)) + "}";
     }
     if (len > 0) {
         line += " hex=" + sim::HexPrefix(payload, len, kHexPrefixBytes);

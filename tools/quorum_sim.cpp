@@ -499,7 +499,7 @@ void QuorumSim::ParseFrames(Client &c)
 {
     size_t pos = 0;
     while (c.in.size() - pos >= ARB_DATA_HDR_LEN) {
-        const ArbDataMsgHdr hdr = sim::LoadDataHdr(c.in.data() + pos);
+        const ArbDataMsgHdr hdr = sim::LoadDataHdr(c.in.data() + pos, c.in.size() - pos);
         const u64 total = u64{hdr.hdrLen} + hdr.dataLen;
         if (total < ARB_DATA_HDR_LEN || total > kMaxFrame) {
             Out("CLIENT %u BAD LENGTH hdrLen=%u dataLen=%u limit=%llu", c.id, static_cast<unsigned>(hdr.hdrLen),
@@ -518,7 +518,7 @@ void QuorumSim::ParseFrames(Client &c)
 
 void QuorumSim::Answer(Client &c, const u8 *msg, size_t len)
 {
-    const ArbDataMsgHdr req = sim::LoadDataHdr(msg);
+    const ArbDataMsgHdr req = sim::LoadDataHdr(msg, len);
     Bytes reply;
     const char *kind = "valid";
     if (echo_) {

@@ -3,4 +3,4 @@ include_guard(GLOBAL)
 # so they stay free of the framework and the link kit.
 add_library(arb_sim_common STATIC ${CMAKE_CURRENT_LIST_DIR}/sim_common.cpp)
 target_include_directories(arb_sim_common PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(arb_sim_common PUBLIC arb_agent_api PRIVATE arb_warnings)
+target_link_libraries(arb_sim_common PUBLIC arb_agent_api PRIVATE arb_platform_util arb_warnings)

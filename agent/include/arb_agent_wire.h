@@ -119,7 +119,7 @@ static_assert(offsetof(ArbDataMsgHdr, result) == 16);
 static_assert(offsetof(ArbDataMsgHdr, dataLen) == 20);
 
 // The fixed part of a TLV item; the value follows it. Items sit at any byte offset, so they
-// are read through ArbByteReader, never through this type's members.
+// are read through a ByteCursor, never through this type's members.
 struct ArbTlvItem {
     u32 tlvType;
     u32 tlvLen;

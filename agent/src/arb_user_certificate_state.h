@@ -20,7 +20,7 @@ struct ArbCertState {
     TcpTlsCertInfo fetched{};
     TcpTlsCertInfo installed{};
     u8 isInitialized = 0; // one update has completed (loaded, or refused as invalid)
-    ArbLogLimiter retryLimiter = ArbLogLimiterInit(240, 120);
+    RateLimiter retryLimiter{240, 120};
 
     // Settings: the pauses between fetch attempts before and after the first completed update.
     std::atomic<u32> retryFirstMs{ARB_CERT_RETRY_FIRST_MS};

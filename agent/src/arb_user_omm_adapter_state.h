@@ -9,8 +9,8 @@
 #include "arb_user_omm_adapter.h"
 #include "df_types.h"
 
-inline constexpr i64 ARB_OMM_LIMITER_CAP = 240;
-inline constexpr i64 ARB_OMM_LIMITER_COST = 120;
+inline constexpr u32 ARB_OMM_LIMITER_CAP = 240;
+inline constexpr u32 ARB_OMM_LIMITER_COST = 120;
 
 struct ArbOmmState {
     // Node information: written by the bridge task thread, read by the library thread and the
@@ -24,8 +24,8 @@ struct ArbOmmState {
     std::atomic<ArbCertEventSink> certEventSink{nullptr};
 
     // The certificate thread's failure records (that thread only).
-    ArbLogLimiter objLimiter = ArbLogLimiterInit(ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST);
-    ArbLogLimiter sendLimiter = ArbLogLimiterInit(ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST);
+    RateLimiter objLimiter{ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST};
+    RateLimiter sendLimiter{ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST};
 
     // Setting: the pause between two looks at the update flag.
     std::atomic<u32> nidsWaitStepMs{ARB_NIDS_WAIT_STEP_MS};

@@ -6,8 +6,8 @@
 #include "arb_log_limiter.h"
 #include "df_types.h"
 
-inline constexpr i64 ARB_QUORUM_LOG_TOKENS_MAX = 960;
-inline constexpr i64 ARB_QUORUM_LOG_TOKENS_PER_RECORD = 480;
+inline constexpr u32 ARB_QUORUM_LOG_TOKENS_MAX = 960;
+inline constexpr u32 ARB_QUORUM_LOG_TOKENS_PER_RECORD = 480;
 
 // The wall clock of the connect log's limiter, in seconds.
 u64 arbQuorumWallClock(void);
@@ -16,7 +16,7 @@ struct ArbQuorumState {
     // Close requests in a row for links the kit no longer has (bridge task thread only).
     u32 disconnNotFoundCnt = 0;
     // The connect log's limiter (bridge task thread only).
-    ArbLogLimiter connectLog = ArbLogLimiterInit(ARB_QUORUM_LOG_TOKENS_MAX, ARB_QUORUM_LOG_TOKENS_PER_RECORD);
+    RateLimiter connectLog{ARB_QUORUM_LOG_TOKENS_MAX, ARB_QUORUM_LOG_TOKENS_PER_RECORD};
     std::atomic<u64 (*)(void)> clock{arbQuorumWallClock};
 
     // Tests: everything as at load. Defined in the testing library.

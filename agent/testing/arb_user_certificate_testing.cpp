@@ -9,7 +9,7 @@ void ArbCertState::Reset()
     OPENSSL_cleanse(&fetched, sizeof(fetched));
     OPENSSL_cleanse(&installed, sizeof(installed));
     isInitialized = 0;
-    retryLimiter = ArbLogLimiterInit(240, 120);
+    retryLimiter.Refill();
     certType.store(0);
     tcpTlsSetCertType(0);
     _arbCertSetRetryDelaysForTest(0, 0);

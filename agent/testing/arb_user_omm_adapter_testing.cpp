@@ -7,8 +7,8 @@ void ArbOmmState::Reset()
     atomic_set(&isRegisterOmm, 0);
     atomic_set(&isUpdated, 0);
     cipherSuitesMap.store(ARB_CIPHER_MAP_ALL);
-    objLimiter = ArbLogLimiterInit(ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST);
-    sendLimiter = ArbLogLimiterInit(ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST);
+    objLimiter.Refill();
+    sendLimiter.Refill();
     nidsWaitStepMs.store(ARB_NIDS_WAIT_STEP_MS);
 }
 

@@ -3,7 +3,7 @@
 void ArbQuorumState::Reset()
 {
     disconnNotFoundCnt = 0;
-    connectLog = ArbLogLimiterInit(ARB_QUORUM_LOG_TOKENS_MAX, ARB_QUORUM_LOG_TOKENS_PER_RECORD);
+    connectLog.Refill();
     clock.store(arbQuorumWallClock);
 }
 
