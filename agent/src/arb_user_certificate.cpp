@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "arb_agent_wire.h"
 #include "arb_log_limiter.h"
-#include "arb_user_bridge_msg.h"
 #include "arb_user_certificate_state.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "arb_user_bridge_msg.h"
+#include "arb_agent_wire.h"
 #include "arb_user_log.h"
 #include "boot/df_boot.h"
 #include "boot/df_config.h"

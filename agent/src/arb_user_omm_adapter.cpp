@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "arb_agent_wire.h"
 #include "arb_log_limiter.h"
-#include "arb_user_bridge_msg.h"
 #include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter_state.h"

@@ -35,11 +35,11 @@ enum : u32 {
     EV_DISCONNECT_ALL_NULL,
 };
 
-ArbQuorumState s_state;
+ArbQuorumState s_quorum;
 
 u64 NowSeconds()
 {
-    return s_state.clock.load()();
+    return s_quorum.clock.load()();
 }
 
 // A copy of the header: the kernel's bytes sit in a pool buffer at no particular alignment.
@@ -59,7 +59,7 @@ void TerminateAddr(TcpLinkAddr *addr)
 
 void LogConnect(const TcpLinkAddr &remote, const TcpLinkAddr &local)
 {
-    if (arbLogLimiterAllowAt(&s_state.connectLog, DF_LOG_ERROR, EV_SUPPRESSED, NowSeconds())) {
+    if (arbLogLimiterAllowAt(&s_quorum.connectLog, DF_LOG_ERROR, EV_SUPPRESSED, NowSeconds())) {
         ARB_LOG(DF_LOG_INFO, EV_CREATE_LINK,
                 "Create tcp link. remote ip: %s, remote port: %u, local ip: %s, local port: %u.", remote.addr,
                 static_cast<u32>(remote.port), local.addr, static_cast<u32>(local.port));
@@ -103,7 +103,7 @@ u64 arbQuorumWallClock(void)
 
 ArbQuorumState &arbQuorumState(void)
 {
-    return s_state;
+    return s_quorum;
 }
 
 i32 quorumModuleInit(void)
@@ -141,13 +141,13 @@ void handleArbLinkDisconnect(ArbUserContext *context)
     TerminateAddr(&hdr.linkInfo.remote);
     TerminateAddr(&hdr.linkInfo.local);
     if (hdr.linkInfo.local.addr[0] == '\0' || isTcpLinkExistPatch(hdr.linkId) != 0) {
-        s_state.disconnNotFoundCnt = 0;
+        s_quorum.disconnNotFoundCnt = 0;
         tcpLinkDelViaId(hdr.linkId);
         releaseArbContext(context);
         return;
     }
-    ++s_state.disconnNotFoundCnt;
-    if (s_state.disconnNotFoundCnt <= 2) {
+    ++s_quorum.disconnNotFoundCnt;
+    if (s_quorum.disconnNotFoundCnt <= 2) {
         tcpLinkDelViaId(hdr.linkId);
         releaseArbContext(context);
         return;
@@ -161,10 +161,10 @@ void handleArbLinkDisconnect(ArbUserContext *context)
             "Dlt tcp link. linkId: %u link not exist, try report link down  .local tcp information(%s, %d) remote "
             "tcp information(%s, %d) not_found_count (%d).",
             hdr.linkId, event.info.local.addr, static_cast<i32>(event.info.local.port), event.info.remote.addr,
-            static_cast<i32>(event.info.remote.port), static_cast<i32>(s_state.disconnNotFoundCnt));
+            static_cast<i32>(event.info.remote.port), static_cast<i32>(s_quorum.disconnNotFoundCnt));
     dataMsgLinkEvent(hdr.linkId, &event);
     releaseArbContext(context);
-    s_state.disconnNotFoundCnt = 0;
+    s_quorum.disconnNotFoundCnt = 0;
 }
 
 void handleArbLinkDisconnectAll(ArbUserContext *context)
