@@ -64,7 +64,7 @@
 #include <thread>
 #include <vector>
 
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_agent_wire.h"
 #include "bench_tls.h"
 
 namespace {

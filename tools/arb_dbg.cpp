@@ -6,7 +6,6 @@
 // the agent to close the channel again.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "softdbg/df_dbgwire.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -87,58 +87,64 @@ bool ParseNumber(const char *text, long min, long max, long *out)
     return true;
 }
 
+enum DbgOption : size_t { kOptPid, kOptPort, kOptTimeout, kOptNoOpen, kOptKeepOpen };
+constexpr toolargs::Option kOptions[] = {
+    {"pid", 'p', true}, {"port", 'P', true}, {"timeout", 't', true}, {"no-open", 'n', false}, {"keep-open", 'k', false},
+};
+
+bool ApplyOption(size_t index, const char *value, Options *opt)
+{
+    long number = 0;
+    switch (index) {
+    case kOptPid:
+        if (!ParseNumber(value, 1, 0x7FFFFFFF, &number)) {
+            std::fprintf(stderr, "arb_dbg: invalid process id \"%s\"\n", value);
+            return false;
+        }
+        opt->pid = static_cast<pid_t>(number);
+        return true;
+    case kOptPort:
+        if (!ParseNumber(value, kPortMin, kPortMax, &number)) {
+            std::fprintf(stderr, "arb_dbg: port must be a number from %ld to %ld\n", kPortMin, kPortMax);
+            return false;
+        }
+        opt->port = static_cast<unsigned>(number);
+        return true;
+    case kOptTimeout:
+        if (!ParseNumber(value, 1, 86400, &number)) {
+            std::fprintf(stderr, "arb_dbg: invalid time-out \"%s\"\n", value);
+            return false;
+        }
+        opt->timeoutSec = static_cast<unsigned>(number);
+        return true;
+    case kOptNoOpen:
+        opt->open = false;
+        return true;
+    case kOptKeepOpen:
+        opt->keepOpen = true;
+        return true;
+    default:
+        return false;
+    }
+}
+
 int ParseOptions(int argc, char **argv, Options *opt)
 {
-    static const struct option kLong[] = {
-        {"pid", required_argument, nullptr, 'p'},     {"port", required_argument, nullptr, 'P'},
-        {"timeout", required_argument, nullptr, 't'}, {"no-open", no_argument, nullptr, 'n'},
-        {"keep-open", no_argument, nullptr, 'k'},     {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    long value = 0;
-    for (int c; (c = getopt_long(argc, argv, "+p:P:t:nkh", kLong, nullptr)) != -1;) {
-        switch (c) {
-        case 'p':
-            if (!ParseNumber(optarg, 1, 0x7FFFFFFF, &value)) {
-                std::fprintf(stderr, "arb_dbg: invalid process id \"%s\"\n", optarg);
-                return EXIT_USAGE;
-            }
-            opt->pid = static_cast<pid_t>(value);
-            break;
-        case 'P':
-            if (!ParseNumber(optarg, kPortMin, kPortMax, &value)) {
-                std::fprintf(stderr, "arb_dbg: port must be a number from %ld to %ld\n", kPortMin, kPortMax);
-                return EXIT_USAGE;
-            }
-            opt->port = static_cast<unsigned>(value);
-            break;
-        case 't':
-            if (!ParseNumber(optarg, 1, 86400, &value)) {
-                std::fprintf(stderr, "arb_dbg: invalid time-out \"%s\"\n", optarg);
-                return EXIT_USAGE;
-            }
-            opt->timeoutSec = static_cast<unsigned>(value);
-            break;
-        case 'n':
-            opt->open = false;
-            break;
-        case 'k':
-            opt->keepOpen = true;
-            break;
-        case 'h':
-            Usage(stdout);
-            std::exit(EXIT_OK);
-        default:
-            Usage(stderr);
-            return EXIT_USAGE;
-        }
+    // Command lines follow the options; getopt names what it cannot parse.
+    const toolargs::Result parsed = toolargs::Parse(
+        argc, argv, kOptions, [opt](size_t index, const char *value) { return ApplyOption(index, value, opt); },
+        &opt->commands, true);
+    if (parsed == toolargs::Result::kHelp) {
+        Usage(stdout);
+        std::exit(EXIT_OK);
+    }
+    if (parsed == toolargs::Result::kBad) {
+        Usage(stderr);
+        return EXIT_USAGE;
     }
     if (opt->pid == 0 || opt->port == 0) {
         Usage(stderr);
         return EXIT_USAGE;
-    }
-    for (int i = optind; i < argc; ++i) {
-        opt->commands.emplace_back(argv[i]);
     }
     return EXIT_OK;
 }

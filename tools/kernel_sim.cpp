@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "sim_common.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -105,41 +106,43 @@ struct Options {
     bool stdinEofExit = false;
 };
 
-// 0 parsed, 1 help shown, -1 bad arguments.
-int ParseArgs(int argc, char **argv, Options *opt)
+enum KernelSimOption : size_t { kOptPort, kOptBind, kOptScript, kOptLocalNid, kOptNodesBmp, kOptNidsOnConnect,
+                                 kOptStdinEofExit };
+constexpr toolargs::Option kOptions[] = {
+    {"port", 'p', true},         {"bind", 'b', true},           {"script", 's', true},
+    {"local-nid", 0, true},      {"nodes-bmp", 0, true},        {"nids-on-connect", 0, false},
+    {"stdin-eof-exit", 0, false},
+};
+
+bool ApplyOption(size_t index, const char *value, Options *opt)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        u32 v = 0;
-        if (arg == "-h" || arg == "--help") {
-            return 1;
-        } else if ((arg == "-p" || arg == "--port") && hasValue) {
-            if (!sim::ParseU32(argv[++i], &v) || v > 65535) {
-                return -1;
-            }
-            opt->port = static_cast<u16>(v);
-        } else if ((arg == "-b" || arg == "--bind") && hasValue) {
-            opt->bind = argv[++i];
-        } else if ((arg == "-s" || arg == "--script") && hasValue) {
-            opt->script = argv[++i];
-        } else if (arg == "--local-nid" && hasValue) {
-            if (!sim::ParseU32(argv[++i], &opt->localNid)) {
-                return -1;
-            }
-        } else if (arg == "--nodes-bmp" && hasValue) {
-            if (!sim::ParseU32(argv[++i], &opt->nodesBmp)) {
-                return -1;
-            }
-        } else if (arg == "--nids-on-connect") {
-            opt->nidsOnConnect = true;
-        } else if (arg == "--stdin-eof-exit") {
-            opt->stdinEofExit = true;
-        } else {
-            return -1;
+    u32 v = 0;
+    switch (index) {
+    case kOptPort:
+        if (!sim::ParseU32(value, &v) || v > 65535) {
+            return false;
         }
+        opt->port = static_cast<u16>(v);
+        return true;
+    case kOptBind:
+        opt->bind = value;
+        return true;
+    case kOptScript:
+        opt->script = value;
+        return true;
+    case kOptLocalNid:
+        return sim::ParseU32(value, &opt->localNid);
+    case kOptNodesBmp:
+        return sim::ParseU32(value, &opt->nodesBmp);
+    case kOptNidsOnConnect:
+        opt->nidsOnConnect = true;
+        return true;
+    case kOptStdinEofExit:
+        opt->stdinEofExit = true;
+        return true;
+    default:
+        return false;
     }
-    return 0;
 }
 
 std::string Printable(const char *text, size_t max)
@@ -426,8 +429,7 @@ void KernelSim::ReadBridge()
         }
         size_t pos = 0;
         while (bridge_.Valid() && rx_.size() - pos >= ARB_BRIDGE_HDR_LEN) {
-            ArbBridgeMsgHdr hdr{};
-            std::memcpy(&hdr, rx_.data() + pos, sizeof(hdr));
+            const ArbBridgeMsgHdr hdr = sim::LoadBridgeHdr(rx_.data() + pos, rx_.size() - pos);
             if (hdr.magic != ARB_BRIDGE_MSG_MAGIC) {
                 Out("BAD MAGIC magic=%u opCode=%u", hdr.magic, hdr.opCode);
                 CloseBridge("bad magic");
@@ -479,7 +481,7 @@ void KernelSim::HandleMessage(const ArbBridgeMsgHdr &hdr, const u8 *payload, u32
     std::snprintf(head, sizeof(head), " localNid=%u nodesBmp=0x%x", hdr.localNid, hdr.nodesBmp);
     line += head;
     if (hdr.opCode == ARB_OP_DATA_FROM_QUORUM && len >= ARB_DATA_HDR_LEN) {
-        line += " data{" + sim::DescribeDataHdr(sim::LoadDataHdr(payload)) + "}";
+        line += " data{" + sim::DescribeDataHdr(sim::LoadDataHdr(payload, len)) + "}";
     }
     if (len > 0) {
         line += " hex=" + sim::HexPrefix(payload, len, kHexPrefixBytes);
@@ -907,10 +909,12 @@ KernelSim::Step KernelSim::CmdNids(const std::vector<std::string> &w)
 int main(int argc, char **argv)
 {
     Options opt;
-    const int parsed = ParseArgs(argc, argv, &opt);
-    if (parsed != 0) {
-        std::fputs(kUsage, parsed > 0 ? stdout : stderr);
-        return parsed > 0 ? sim::kExitOk : sim::kExitUsage;
+    const toolargs::Result parsed = toolargs::Parse(
+        argc, argv, kOptions, [&opt](size_t index, const char *value) { return ApplyOption(index, value, &opt); });
+    if (parsed != toolargs::Result::kOk) {
+        const bool help = parsed == toolargs::Result::kHelp;
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? sim::kExitOk : sim::kExitUsage;
     }
     KernelSim simulator(opt);
     return simulator.Run();

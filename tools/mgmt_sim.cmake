@@ -1,5 +1,5 @@
 # Management-service simulator: answers certificate requests and sends certificate events over
 # the management-plane message library, driven by commands on standard input.
 add_executable(arb_mgmt_sim ${CMAKE_CURRENT_LIST_DIR}/mgmt_sim.cpp)
-target_link_libraries(arb_mgmt_sim PRIVATE arb_platform arb_warnings)
+target_link_libraries(arb_mgmt_sim PRIVATE arb_agent_api arb_platform arb_warnings)
 add_dependencies(arb_tools arb_mgmt_sim)

@@ -22,27 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "arb_agent_mgmt_wire.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
+#include "tool_args.h"
 
 namespace {
 
-constexpr u32 kServicePid = 270;
-constexpr u32 kAgentPid = 640;
-constexpr u32 kObjType = 14;
-constexpr u32 kOpFetch = 20495;
-constexpr u32 kOpDelete = 20496;
-constexpr u32 kOpEvent = 20497;
-constexpr u32 kHeaderOp = 259;
-constexpr u32 kHeaderOpWithMap = 260;
-constexpr u32 kItemPassword = 3;
-constexpr u32 kItemKey = 4;
-constexpr u32 kItemCert = 5;
-constexpr u32 kItemCa = 6;
-constexpr u32 kItemEvent = 7;
-constexpr u32 kItemCrl = 11;
-constexpr u32 kItemMap = 88;
-constexpr u32 kItemResult = 4095;
 constexpr u32 kUnknownRequestResult = 0xFFFFFFFFu;
 constexpr size_t kMaxLine = 1024;
 constexpr size_t kMaxPasswordLen = 255;
@@ -149,7 +135,8 @@ std::string DescribeItems(MSGOBJ_S *obj)
         } else if (type == MSGOBJ_ITEM_STRING) {
             char *s = nullptr;
             (void)MSGOBJ_GetItemStringSub(obj, 0, id, &s, __func__, __LINE__);
-            out += " " + std::to_string(id) + (id == kItemPassword ? "=<hidden>" : "=\"" + Printable(s) + "\"");
+            out += " " + std::to_string(id) +
+               (id == ARB_OMM_ITEM_KEY_PASSWD ? "=<hidden>" : "=\"" + Printable(s) + "\"");
         }
     }
     return out.empty() ? " (none)" : out;
@@ -169,32 +156,33 @@ bool Omitted(u32 item)
 // Builds the answer object for a request with record opcode op; the result code in *result.
 MSGOBJ_S *BuildAnswer(u64 op, u32 *result)
 {
-    MSGOBJ_S *obj = MSGOBJ_CreateSub(1, kObjType, kServicePid, __func__, __LINE__);
+    MSGOBJ_S *obj = MSGOBJ_CreateSub(1, ARB_OMM_OBJ_TYPE, ARB_OMM_SERVICE_PID, __func__, __LINE__);
     if (obj == nullptr) {
         return nullptr;
     }
     (void)MSGOBJ_SetRecordOpcodeSub(obj, 0, op, __func__, __LINE__);
-    if (op == kOpFetch) {
+    if (op == ARB_OMM_OP_GET_CERT) {
         *result = g_behaviour.fetchResult.load();
         if (*result == 0) {
             const struct {
                 u32 item;
                 const std::string &value;
-            } files[] = {{kItemPassword, g_password}, {kItemKey, g_opts.key},  {kItemCert, g_opts.cert},
-                         {kItemCa, g_opts.ca},        {kItemCrl, g_opts.crl}};
+            } files[] = {{ARB_OMM_ITEM_KEY_PASSWD, g_password}, {ARB_OMM_ITEM_KEY_FILE, g_opts.key},
+                         {ARB_OMM_ITEM_CERT_FILE, g_opts.cert},   {ARB_OMM_ITEM_CA_FILE, g_opts.ca},
+                         {ARB_OMM_ITEM_CRL_FILE, g_opts.crl}};
             for (const auto &f : files) {
-                if (!Omitted(f.item) && !(f.item == kItemCrl && f.value.empty())) {
+                if (!Omitted(f.item) && !(f.item == ARB_OMM_ITEM_CRL_FILE && f.value.empty())) {
                     (void)MSGOBJ_SetItemStringSub(obj, 0, f.item, f.value.c_str(), __func__, __LINE__);
                 }
             }
         }
-    } else if (op == kOpDelete) {
+    } else if (op == ARB_OMM_OP_DEL_CERT) {
         *result = g_behaviour.deleteResult.load();
     } else {
         *result = kUnknownRequestResult;
     }
-    if (!Omitted(kItemResult)) {
-        (void)MSGOBJ_SetItemUnsignedSub(obj, 0, kItemResult, *result, 4, MSGOBJ_ITEM_UNSIGNED, __func__, __LINE__);
+    if (!Omitted(ARB_OMM_ITEM_RESULT)) {
+        (void)MSGOBJ_SetItemUnsignedSub(obj, 0, ARB_OMM_ITEM_RESULT, *result, 4, MSGOBJ_ITEM_UNSIGNED, __func__, __LINE__);
     }
     if (MSGOBJ_GetLastErrorSub(obj, __func__, __LINE__) != MSG_OK) {
         MSGOBJ_DestroySub(obj, __func__, __LINE__);
@@ -208,7 +196,7 @@ void *EncodeToMsg(MSGOBJ_S *obj, u32 *size)
 {
     void *msg = nullptr;
     if (MSGOBJ_GetObjInfoSub(obj, size, nullptr, nullptr, __func__, __LINE__) == MSG_OK) {
-        msg = MSG_AllocMsgSub(*size, kServicePid, __func__, __LINE__);
+        msg = MSG_AllocMsgSub(*size, ARB_OMM_SERVICE_PID, __func__, __LINE__);
         if (msg != nullptr && MSGOBJ_EncodeSub(obj, msg, *size, __func__, __LINE__) != MSG_OK) {
             (void)MSG_FreeMsg(msg);
             msg = nullptr;
@@ -245,7 +233,7 @@ i32 ServiceHandler(void *msg)
         return -1;
     }
     const char *kind = info.msgType == MSG_TYPE_REQUEST ? "request" : "report";
-    MSGOBJ_S *obj = MSGOBJ_DecodeSub(msg, info.bodySize, kServicePid, __func__, __LINE__);
+    MSGOBJ_S *obj = MSGOBJ_DecodeSub(msg, info.bodySize, ARB_OMM_SERVICE_PID, __func__, __LINE__);
     if (obj == nullptr) {
         Say("recv %s opcode=%u from node=%u pid=%u: body of %u bytes not decodable", kind, info.opcode,
             info.srcNodeId, info.sendPid, info.bodySize);
@@ -276,7 +264,7 @@ void SendEvent(const std::vector<std::string> &words)
         Say("error: usage: event N [map=M] [node=NID] [pid=PID] [record=OP] [header=OP] [bare]");
         return;
     }
-    u32 map = 0, node = g_opts.node, pid = kAgentPid, record = kOpEvent, header = 0;
+    u32 map = 0, node = g_opts.node, pid = ARB_OMM_AGENT_PID, record = ARB_OMM_OP_CERT_EVENT, header = 0;
     bool hasMap = false, hasHeader = false, bare = false;
     for (size_t i = 2; i < words.size(); ++i) {
         const std::string &w = words[i];
@@ -304,19 +292,19 @@ void SendEvent(const std::vector<std::string> &words)
         }
     }
     if (!hasHeader) {
-        header = hasMap ? kHeaderOpWithMap : kHeaderOp;
+        header = hasMap ? ARB_OMM_HDR_OPCODE_CIPHER : ARB_OMM_HDR_OPCODE;
     }
-    MSGOBJ_S *obj = MSGOBJ_CreateSub(1, kObjType, kServicePid, __func__, __LINE__);
+    MSGOBJ_S *obj = MSGOBJ_CreateSub(1, ARB_OMM_OBJ_TYPE, ARB_OMM_SERVICE_PID, __func__, __LINE__);
     if (obj == nullptr) {
         Say("error: no message object");
         return;
     }
     (void)MSGOBJ_SetRecordOpcodeSub(obj, 0, record, __func__, __LINE__);
     if (!bare) {
-        (void)MSGOBJ_SetItemUnsignedSub(obj, 0, kItemEvent, event, 4, MSGOBJ_ITEM_UNSIGNED, __func__, __LINE__);
+        (void)MSGOBJ_SetItemUnsignedSub(obj, 0, ARB_OMM_ITEM_EVENT, event, 4, MSGOBJ_ITEM_UNSIGNED, __func__, __LINE__);
     }
     if (hasMap) {
-        (void)MSGOBJ_SetItemUnsignedSub(obj, 0, kItemMap, map, 4, MSGOBJ_ITEM_UNSIGNED, __func__, __LINE__);
+        (void)MSGOBJ_SetItemUnsignedSub(obj, 0, ARB_OMM_ITEM_CIPHER_MAP, map, 4, MSGOBJ_ITEM_UNSIGNED, __func__, __LINE__);
     }
     u32 size = 0;
     void *msg = EncodeToMsg(obj, &size);
@@ -326,7 +314,7 @@ void SendEvent(const std::vector<std::string> &words)
     }
     MSG_INFO_S info{};
     MSG_InitMsgInfo(&info);
-    info.sendPid = static_cast<u16>(kServicePid);
+    info.sendPid = static_cast<u16>(ARB_OMM_SERVICE_PID);
     info.dstNodeId = static_cast<u16>(node);
     info.dstPid = static_cast<u16>(pid);
     info.bodySize = size;
@@ -486,64 +474,70 @@ bool ReadPassword(const std::string &path)
     return ok;
 }
 
-bool ParseArgs(int argc, char **argv)
+enum MgmtSimOption : size_t { kOptKey, kOptCert, kOptCa, kOptCrl, kOptPasswordFile, kOptNode, kOptDir,
+                               kOptFetchResult, kOptDeleteResult };
+constexpr toolargs::Option kOptions[] = {
+    {nullptr, 'k', true}, {nullptr, 'c', true}, {nullptr, 'a', true}, {nullptr, 'r', true}, {nullptr, 'p', true},
+    {nullptr, 'n', true}, {nullptr, 'd', true}, {nullptr, 'f', true}, {nullptr, 'x', true},
+};
+
+bool ApplyOption(size_t index, const char *value)
 {
     u32 code = 0;
-    int opt = 0;
-    while ((opt = getopt(argc, argv, "hk:c:a:r:p:n:d:f:x:")) != -1) {
-        switch (opt) {
-        case 'k':
-            g_opts.key = optarg;
-            break;
-        case 'c':
-            g_opts.cert = optarg;
-            break;
-        case 'a':
-            g_opts.ca = optarg;
-            break;
-        case 'r':
-            g_opts.crl = optarg;
-            break;
-        case 'p':
-            g_opts.passwordFile = optarg;
-            break;
-        case 'd':
-            g_opts.dir = optarg;
-            break;
-        case 'n':
-            if (!ParseU32(optarg, &g_opts.node) || g_opts.node > 0xFFFF) {
-                return false;
-            }
-            break;
-        case 'f':
-        case 'x':
-            if (!ParseU32(optarg, &code)) {
-                return false;
-            }
-            (opt == 'f' ? g_behaviour.fetchResult : g_behaviour.deleteResult).store(code);
-            break;
-        default:
+    switch (index) {
+    case kOptKey:
+        g_opts.key = value;
+        return true;
+    case kOptCert:
+        g_opts.cert = value;
+        return true;
+    case kOptCa:
+        g_opts.ca = value;
+        return true;
+    case kOptCrl:
+        g_opts.crl = value;
+        return true;
+    case kOptPasswordFile:
+        g_opts.passwordFile = value;
+        return true;
+    case kOptDir:
+        g_opts.dir = value;
+        return true;
+    case kOptNode:
+        return ParseU32(value, &g_opts.node) && g_opts.node <= 0xFFFF;
+    case kOptFetchResult:
+    case kOptDeleteResult:
+        if (!ParseU32(value, &code)) {
             return false;
         }
+        (index == kOptFetchResult ? g_behaviour.fetchResult : g_behaviour.deleteResult).store(code);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The options, then the three file names every answer carries, none longer than an item holds.
+toolargs::Result ParseArgs(int argc, char **argv)
+{
+    const toolargs::Result parsed = toolargs::Parse(argc, argv, kOptions, ApplyOption, nullptr, true);
+    if (parsed != toolargs::Result::kOk) {
+        return parsed;
     }
     const bool named = !g_opts.key.empty() && !g_opts.cert.empty() && !g_opts.ca.empty();
     const size_t longest = std::max({g_opts.key.size(), g_opts.cert.size(), g_opts.ca.size(), g_opts.crl.size()});
-    return optind == argc && named && longest <= MSGOBJ_MAX_STRING_LEN;
+    return named && longest <= MSGOBJ_MAX_STRING_LEN ? toolargs::Result::kOk : toolargs::Result::kBad;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
-            Usage(stdout);
-            return 0;
-        }
-    }
-    if (!ParseArgs(argc, argv)) {
-        Usage(stderr);
-        return 2;
+    const toolargs::Result parsed = ParseArgs(argc, argv);
+    if (parsed != toolargs::Result::kOk) {
+        const bool help = parsed == toolargs::Result::kHelp;
+        Usage(help ? stdout : stderr);
+        return help ? 0 : toolargs::kExitUsage;
     }
     if (!g_opts.passwordFile.empty() && !ReadPassword(g_opts.passwordFile)) {
         (void)std::fprintf(stderr, "arb_mgmt_sim: cannot read the password file %s\n", g_opts.passwordFile.c_str());
@@ -567,14 +561,14 @@ int main(int argc, char **argv)
     }
     u32 rc = MSG_ClientInit("MSG_CLIENT_MGMT_SIM");
     if (rc == MSG_OK) {
-        rc = MSG_RegisterPID(kServicePid, ServiceHandler);
+        rc = MSG_RegisterPID(ARB_OMM_SERVICE_PID, ServiceHandler);
     }
     if (rc != MSG_OK) {
         (void)std::fprintf(stderr, "arb_mgmt_sim: cannot start the message client (0x%x)\n", rc);
         (void)MSG_ClientExit();
         return 1;
     }
-    Say("ready node=%u pid=%u fetch-result=0x%x delete-result=0x%x", g_opts.node, kServicePid,
+    Say("ready node=%u pid=%u fetch-result=0x%x delete-result=0x%x", g_opts.node, ARB_OMM_SERVICE_PID,
         g_behaviour.fetchResult.load(), g_behaviour.deleteResult.load());
     CommandLoop();
     (void)MSG_ClientExit();

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "sim_common.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -59,46 +60,67 @@ struct Options {
     u32 replySize = kDefaultReplySize;
 };
 
-int ParseArgs(int argc, char **argv, Options *opt)
+enum QuorumSimOption : size_t { kOptCert, kOptKey, kOptCa, kOptKeyPass, kOptPort, kOptBind, kOptReplySize,
+                                 kOptInvalid, kOptEcho, kOptQuiet, kOptStdinEofExit };
+constexpr toolargs::Option kOptions[] = {
+    {"cert", 0, true},         {"key", 0, true},        {"ca", 0, true},     {"key-pass", 0, true},
+    {"port", 'p', true},       {"bind", 'b', true},     {"reply-size", 0, true},
+    {"invalid", 0, false},     {"echo", 0, false},      {"quiet", 0, false}, {"stdin-eof-exit", 0, false},
+};
+
+bool ApplyOption(size_t index, const char *value, Options *opt)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        u32 v = 0;
-        if (arg == "-h" || arg == "--help") {
-            return 1;
-        } else if (arg == "--cert" && hasValue) {
-            opt->cert = argv[++i];
-        } else if (arg == "--key" && hasValue) {
-            opt->key = argv[++i];
-        } else if (arg == "--ca" && hasValue) {
-            opt->ca = argv[++i];
-        } else if (arg == "--key-pass" && hasValue) {
-            opt->keyPass = argv[++i];
-        } else if ((arg == "--port" || arg == "-p") && hasValue) {
-            if (!sim::ParseU32(argv[++i], &v) || v > 65535) {
-                return -1;
-            }
-            opt->port = static_cast<u16>(v);
-        } else if ((arg == "--bind" || arg == "-b") && hasValue) {
-            opt->bind = argv[++i];
-        } else if (arg == "--reply-size" && hasValue) {
-            if (!sim::ParseU32(argv[++i], &opt->replySize)) {
-                return -1;
-            }
-        } else if (arg == "--invalid") {
-            opt->invalid = true;
-        } else if (arg == "--echo") {
-            opt->echo = true;
-        } else if (arg == "--quiet") {
-            opt->quiet = true;
-        } else if (arg == "--stdin-eof-exit") {
-            opt->stdinEofExit = true;
-        } else {
-            return -1;
+    u32 v = 0;
+    switch (index) {
+    case kOptCert:
+        opt->cert = value;
+        return true;
+    case kOptKey:
+        opt->key = value;
+        return true;
+    case kOptCa:
+        opt->ca = value;
+        return true;
+    case kOptKeyPass:
+        opt->keyPass = value;
+        return true;
+    case kOptPort:
+        if (!sim::ParseU32(value, &v) || v > 65535) {
+            return false;
         }
+        opt->port = static_cast<u16>(v);
+        return true;
+    case kOptBind:
+        opt->bind = value;
+        return true;
+    case kOptReplySize:
+        return sim::ParseU32(value, &opt->replySize);
+    case kOptInvalid:
+        opt->invalid = true;
+        return true;
+    case kOptEcho:
+        opt->echo = true;
+        return true;
+    case kOptQuiet:
+        opt->quiet = true;
+        return true;
+    case kOptStdinEofExit:
+        opt->stdinEofExit = true;
+        return true;
+    default:
+        return false;
     }
-    return opt->cert.empty() || opt->key.empty() || opt->ca.empty() ? -1 : 0;
+}
+
+// The options in opt, then the three files the server cannot do without.
+toolargs::Result ParseArgs(int argc, char **argv, Options *opt)
+{
+    const toolargs::Result parsed = toolargs::Parse(
+        argc, argv, kOptions, [opt](size_t index, const char *value) { return ApplyOption(index, value, opt); });
+    if (parsed == toolargs::Result::kOk && (opt->cert.empty() || opt->key.empty() || opt->ca.empty())) {
+        return toolargs::Result::kBad;
+    }
+    return parsed;
 }
 
 struct SslCtxFree {
@@ -499,7 +521,7 @@ void QuorumSim::ParseFrames(Client &c)
 {
     size_t pos = 0;
     while (c.in.size() - pos >= ARB_DATA_HDR_LEN) {
-        const ArbDataMsgHdr hdr = sim::LoadDataHdr(c.in.data() + pos);
+        const ArbDataMsgHdr hdr = sim::LoadDataHdr(c.in.data() + pos, c.in.size() - pos);
         const u64 total = u64{hdr.hdrLen} + hdr.dataLen;
         if (total < ARB_DATA_HDR_LEN || total > kMaxFrame) {
             Out("CLIENT %u BAD LENGTH hdrLen=%u dataLen=%u limit=%llu", c.id, static_cast<unsigned>(hdr.hdrLen),
@@ -518,7 +540,7 @@ void QuorumSim::ParseFrames(Client &c)
 
 void QuorumSim::Answer(Client &c, const u8 *msg, size_t len)
 {
-    const ArbDataMsgHdr req = sim::LoadDataHdr(msg);
+    const ArbDataMsgHdr req = sim::LoadDataHdr(msg, len);
     Bytes reply;
     const char *kind = "valid";
     if (echo_) {
@@ -642,10 +664,11 @@ void QuorumSim::Execute(const std::vector<std::string> &w)
 int main(int argc, char **argv)
 {
     Options opt;
-    const int parsed = ParseArgs(argc, argv, &opt);
-    if (parsed != 0) {
-        std::fputs(kUsage, parsed > 0 ? stdout : stderr);
-        return parsed > 0 ? sim::kExitOk : sim::kExitUsage;
+    const toolargs::Result parsed = ParseArgs(argc, argv, &opt);
+    if (parsed != toolargs::Result::kOk) {
+        const bool help = parsed == toolargs::Result::kHelp;
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? sim::kExitOk : sim::kExitUsage;
     }
     QuorumSim simulator(opt);
     return simulator.Run();

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_cursor.h"
+
 namespace sim {
 
 namespace {
@@ -378,10 +380,23 @@ Bytes BuildInvalidDataMsg(const DataMsgFields &fields)
     return out;
 }
 
-ArbDataMsgHdr LoadDataHdr(const u8 *data)
+ArbDataMsgHdr LoadDataHdr(const u8 *data, size_t len)
 {
     ArbDataMsgHdr hdr{};
-    std::memcpy(&hdr, data, sizeof(hdr));
+    ByteCursor cursor(data, len);
+    if (!cursor.Read(&hdr)) {
+        hdr = ArbDataMsgHdr{};
+    }
+    return hdr;
+}
+
+ArbBridgeMsgHdr LoadBridgeHdr(const u8 *data, size_t len)
+{
+    ArbBridgeMsgHdr hdr{};
+    ByteCursor cursor(data, len);
+    if (!cursor.Read(&hdr)) {
+        hdr = ArbBridgeMsgHdr{};
+    }
     return hdr;
 }
 

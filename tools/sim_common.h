@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_agent_wire.h"
 
 namespace sim {
 
@@ -155,8 +155,9 @@ Bytes BuildValidDataMsg(const DataMsgFields &fields, u32 totalLen);
 // fails validation: its array-serial item is one byte short of the required length.
 Bytes BuildInvalidDataMsg(const DataMsgFields &fields);
 
-// Reads the 24-byte header from the front of data (len >= 24).
-ArbDataMsgHdr LoadDataHdr(const u8 *data);
+// The header at the front of data's len bytes; all zero when they do not hold one.
+ArbDataMsgHdr LoadDataHdr(const u8 *data, size_t len);
+ArbBridgeMsgHdr LoadBridgeHdr(const u8 *data, size_t len);
 // "ver=.. cmdType=.. op=.. hdrLen=.. msgSn=.. result=.. dataLen=.."
 std::string DescribeDataHdr(const ArbDataMsgHdr &hdr);
 

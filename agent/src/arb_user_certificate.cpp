@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 
+#include "arb_agent_wire.h"
+#include "arb_log_limiter.h"
+#include "arb_user_certificate_state.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter.h"
 #include "lvos.h"
 #include "tls_link.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_bridge_msg.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ enum : u32 {
     EV_LOAD_OPEN,
     EV_LOAD_READ,
     EV_LOAD_DECODE,
-    EV_CHECK_INFO,
+    EV_CHECK_INFO,   // the peer check moved to the bridge, which writes these two numbers
     EV_CHECK_OPCODE,
     EV_SUPPRESSED,
     EV_CONTEXT_NULL,
@@ -60,14 +62,7 @@ constexpr EventRow s_eventTable[] = {
     {2, ARB_CERT_OP_INVALID},
 };
 
-// Touched by the certificate thread only (tests reset them while it does not run).
-TcpTlsCertInfo s_arbCertInfo{};
-TcpTlsCertInfo s_tlsInfo{};
-u8 s_isInitialized = 0;
-ArbLogLimiter s_retryLimiter = ArbLogLimiterInit(240, 120);
-
-std::atomic<u32> s_retryFirstMs{ARB_CERT_RETRY_FIRST_MS};
-std::atomic<u32> s_retryLaterMs{ARB_CERT_RETRY_LATER_MS};
+ArbCertState s_cert;
 
 // The pause between two fetch attempts, cut into short steps so that a thread told to stop
 // leaves instead of finishing a ten-second wait; false when it was told to stop.
@@ -157,10 +152,10 @@ RepBuf ReadCertFile(const char *path, u32 *len)
 // of what it needs; the password goes as soon as it has.
 bool InstallFetched()
 {
-    s_tlsInfo = s_arbCertInfo;
-    WipeCertInfo(&s_arbCertInfo);
-    const i32 loaded = tlsCertEventHandle(EVENT_TLS_CERT_REPLACE, &s_tlsInfo);
-    OPENSSL_cleanse(s_tlsInfo.keyPasswd, sizeof(s_tlsInfo.keyPasswd));
+    s_cert.installed = s_cert.fetched;
+    WipeCertInfo(&s_cert.fetched);
+    const i32 loaded = tlsCertEventHandle(EVENT_TLS_CERT_REPLACE, &s_cert.installed);
+    OPENSSL_cleanse(s_cert.installed.keyPasswd, sizeof(s_cert.installed.keyPasswd));
     if (loaded == DF_OK) {
         return true;
     }
@@ -185,21 +180,27 @@ bool KitHoldsMaterial()
 
 } // namespace
 
-ArbUserThread g_arbCertTaskThread{};
-std::atomic<u32> g_arbCertType{0};
+ArbUserThread &g_arbCertTaskThread = s_cert.taskThread;
+std::atomic<u32> &g_arbCertType = s_cert.certType;
+
+ArbCertState &arbCertState(void)
+{
+    return s_cert;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Start and intake
 
 i32 certModuleInit(void)
 {
+    arbOmmSetCertEventSink(receiveCertificateEvent);
     if (createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_POOL, "Create arb user cert mem pool failed.");
         return DF_ERR;
     }
-    s_retryFirstMs.store(arbReadPeriodSetting(ARB_CERT_RETRY_FIRST_ENV, s_retryFirstMs.load(), ARB_CERT_RETRY_MIN_MS,
+    s_cert.retryFirstMs.store(arbReadPeriodSetting(ARB_CERT_RETRY_FIRST_ENV, s_cert.retryFirstMs.load(), ARB_CERT_RETRY_MIN_MS,
                                               ARB_CERT_RETRY_FIRST_MS));
-    s_retryLaterMs.store(arbReadPeriodSetting(ARB_CERT_RETRY_LATER_ENV, s_retryLaterMs.load(), ARB_CERT_RETRY_MIN_MS,
+    s_cert.retryLaterMs.store(arbReadPeriodSetting(ARB_CERT_RETRY_LATER_ENV, s_cert.retryLaterMs.load(), ARB_CERT_RETRY_MIN_MS,
                                               ARB_CERT_RETRY_LATER_MS));
     initTaskThread(&g_arbCertTaskThread, "ARB_USER_CERT_THREAD", arbCertTaskHandler);
     if (createTaskThread(&g_arbCertTaskThread) != DF_OK) {
@@ -272,20 +273,20 @@ void handleCertificateUpdate(ArbUserContext *context)
     ARB_CHECK_RET_VOID(context != nullptr, "((void *)0) != context", EV_CONTEXT_NULL);
     ARB_LOG(DF_LOG_INFO, EV_UPDATE, "Arb agent handle certificate update event.");
     releaseArbContext(context);
-    WipeCertInfo(&s_arbCertInfo);
-    WipeCertInfo(&s_tlsInfo);
+    WipeCertInfo(&s_cert.fetched);
+    WipeCertInfo(&s_cert.installed);
     u32 count = 0;
     bool toldInvalid = false;
     for (;;) {
-        const u32 result = getCertificateInfo(&s_arbCertInfo);
+        const u32 result = getCertificateInfo(&s_cert.fetched);
         if (result == 0) {
             ARB_LOG(DF_LOG_INFO, EV_UPDATE_OK, "Get arb user certificate succeed.");
             if (InstallFetched()) {
                 // Only material the kit holds lets the service drop its copy.
-                getCertificatType(&s_tlsInfo);
+                getCertificatType(&s_cert.installed);
                 reportCertEventToKernel(ARB_OP_CERT_LOADED);
                 deleteCertificate();
-                s_isInitialized = 1;
+                s_cert.isInitialized = 1;
                 return;
             }
             // The copy stays with the service for the next attempt. When the kit was left
@@ -299,18 +300,18 @@ void handleCertificateUpdate(ArbUserContext *context)
             ARB_LOG(DF_LOG_INFO, EV_UPDATE_INVALID, "Arb user certificate is invalid.");
             (void)tlsCertEventHandle(EVENT_TLS_CERT_INVALID, nullptr);
             reportCertEventToKernel(ARB_OP_CERT_INVALID);
-            s_isInitialized = 1;
+            s_cert.isInitialized = 1;
             ARB_LOG(DF_LOG_INFO, EV_UPDATE_INVALID,
                     "Get arb user certificate failed, not try again. result: %u, count: %u.", result, count);
             return;
-        } else if (arbLogLimiterAllow(&s_retryLimiter, DF_LOG_WARN, EV_SUPPRESSED)) {
+        } else if (arbLogLimiterAllow(&s_cert.retryLimiter, DF_LOG_WARN, EV_SUPPRESSED)) {
             ARB_LOG(DF_LOG_WARN, EV_UPDATE_RETRY, "Get arb user certificate failed, try again. result: %u, count: %u.",
                     result, count);
         }
-        if (!RetryPause(s_isInitialized != 0 ? s_retryLaterMs.load() : s_retryFirstMs.load())) {
+        if (!RetryPause(s_cert.isInitialized != 0 ? s_cert.retryLaterMs.load() : s_cert.retryFirstMs.load())) {
             return;
         }
-        if (count >= ARB_CERT_RETRY_LATER_MAX && s_isInitialized != 0) {
+        if (count >= ARB_CERT_RETRY_LATER_MAX && s_cert.isInitialized != 0) {
             return;
         }
         ++count;
@@ -332,17 +333,10 @@ void reportCertEventToKernel(u32 event)
         ARB_LOG(DF_LOG_ERROR, EV_REPORT_EVENT, "Invalid cert event: %u.", event);
         return;
     }
-    ArbUserContext *context = allocEventContext();
-    if (context == nullptr) {
+    // No link: the kernel has always read 0 there.
+    if (arbPostReportToKernel(event, 0, nullptr) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_REPORT_ALLOC, "Alloc arb event context failed.");
-        return;
     }
-    ArbBridgeMsgHdr hdr{};
-    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
-    hdr.opCode = event;
-    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
-    context->opCode = event;
-    scheduleTask(context, &g_arbBridgeTaskThread);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,39 +388,4 @@ X509 *tcpTlsLoadCertificate(const char *path)
         ARB_LOG(DF_LOG_ERROR, EV_LOAD_DECODE, "Failed to read temp certfile(%s).", path);
     }
     return cert;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Peer check
-
-i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info)
-{
-    if (info == nullptr) {
-        ARB_LOG(DF_LOG_INFO, EV_CHECK_INFO, "ckItemInfo is NULL.");
-        return DF_OK;
-    }
-    if (opcode != TCP_LINK_PEER_CHECK_CN && opcode != TCP_LINK_PEER_CHECK_STORE) {
-        ARB_LOG(DF_LOG_ERROR, EV_CHECK_OPCODE, "Check opcode is invalid, (%d).", static_cast<i32>(opcode));
-    }
-    return DF_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tests only
-
-void _arbCertSetRetryDelaysForTest(u32 firstMs, u32 laterMs)
-{
-    s_retryFirstMs.store(firstMs == 0 ? ARB_CERT_RETRY_FIRST_MS : firstMs);
-    s_retryLaterMs.store(laterMs == 0 ? ARB_CERT_RETRY_LATER_MS : laterMs);
-}
-
-void _arbCertResetForTest(void)
-{
-    WipeCertInfo(&s_arbCertInfo);
-    WipeCertInfo(&s_tlsInfo);
-    s_isInitialized = 0;
-    s_retryLimiter = ArbLogLimiterInit(240, 120);
-    SetCertType(0);
-    tcpTlsSetCertType(0);
-    _arbCertSetRetryDelaysForTest(0, 0);
 }

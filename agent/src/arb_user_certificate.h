@@ -48,12 +48,14 @@ inline constexpr u32 ARB_CERT_FILE_MAX = 64u * 1024u;
 inline constexpr const char *ARB_CERT_PRODUCT_CA = "CN=Quillon IT Product CA";
 inline constexpr u32 ARB_CERT_TYPE_PRODUCT = 3;
 
-extern ArbUserThread g_arbCertTaskThread;
+// Members of the module's state (arb_user_certificate_state.h).
+extern ArbUserThread &g_arbCertTaskThread;
 // 3 when the loaded certificate was issued by the product CA, else 0. Written by the certificate
 // thread; the kit is told through tcpTlsSetCertType on every change.
-extern std::atomic<u32> g_arbCertType;
+extern std::atomic<u32> &g_arbCertType;
 
-// The "cert" sub-module start: pool 3, the certificate thread, the initial update. 0 or -1.
+// The "cert" sub-module start: the management events routed here, pool 3, the certificate
+// thread, the initial update. 0 or -1.
 i32 certModuleInit(void);
 // Queues the initial update: 0 or -1.
 i32 createInitCertTask(void);
@@ -77,14 +79,3 @@ void getCertificatType(const TcpTlsCertInfo *certInfo);
 // One DER certificate from the first ARB_CERT_FILE_MAX bytes of path, or null after an ERROR
 // record. The caller frees it.
 X509 *tcpTlsLoadCertificate(const char *path);
-
-// The link kit's peer check during TLS verification: the agent adds no check of its own to the
-// kit's CA and CRL verification, so every peer that passes the kit passes here (0).
-i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info);
-
-// Tests only: the pauses between fetch attempts before and after the first completed update
-// (0 restores a default).
-void _arbCertSetRetryDelaysForTest(u32 firstMs, u32 laterMs);
-// Tests only: state as at load (not initialised, type 0, limiter full, default pauses). The
-// certificate thread must not run.
-void _arbCertResetForTest(void);

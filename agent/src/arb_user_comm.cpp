@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arb_user_comm_state.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
 #include "mem/df_memory.h"
@@ -40,22 +41,7 @@ enum : u32 {
     EV_PERIOD_SETTING,
 };
 
-struct RepMemBlock {
-    void *block;
-    u32 size;
-};
-
-// Kept so the blocks stay reachable (they are never given back) and tests can release them.
-RepMemBlock s_repMemBlock[ARB_MEM_PARTITION_NUM];
-
-constexpr std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> EmptyPartitionTable()
-{
-    std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> table{};
-    for (ArbMemPartition &entry : table) {
-        entry.memNo = ARB_MEM_PARTITION_NONE;
-    }
-    return table;
-}
+constinit ArbCommState s_comm;
 
 class SpinGuard {
 public:
@@ -132,7 +118,12 @@ i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg)
                              1);
 }
 
-constinit std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> g_repMemPartition = EmptyPartitionTable();
+std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> &g_repMemPartition = s_comm.partitions;
+
+ArbCommState &arbCommState(void)
+{
+    return s_comm;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pools
@@ -176,7 +167,7 @@ i32 createRepMemPartition(const char *name, u32 id, u32 size)
     ArbMemPartition &entry = g_repMemPartition[id];
     entry.memNo = memNo;
     (void)strncpy_s(entry.name, sizeof(entry.name), name == nullptr ? "" : name, sizeof(entry.name) - 1);
-    s_repMemBlock[id] = RepMemBlock{block, blockSize};
+    s_comm.blocks[id] = ArbRepMemBlock{block, blockSize};
     return DF_OK;
 }
 
@@ -511,21 +502,4 @@ void ommAdapterLogInfo(const char *file, const char *function, u32 line, u32 eve
     va_start(args, format);
     DF_LogTextEx(DF_LOG_INFO, file, static_cast<i32>(line), function, format, args);
     va_end(args);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tests only
-
-void _arbCommResetForTest(void)
-{
-    g_repMemPartition = EmptyPartitionTable();
-    for (RepMemBlock &block : s_repMemBlock) {
-        std::free(block.block);
-        block = RepMemBlock{nullptr, 0};
-    }
-}
-
-u32 _arbRepMemBlockSizeForTest(u32 id)
-{
-    return id < ARB_MEM_PARTITION_NUM ? s_repMemBlock[id].size : 0;
 }

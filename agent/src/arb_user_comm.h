@@ -73,8 +73,8 @@ struct ArbMemPartition {
 };
 
 // Written only while the agent starts (pools 1 and 2 while the bridge starts the link kit),
-// read afterwards.
-extern std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> g_repMemPartition;
+// read afterwards; a member of the module's state (arb_user_comm_state.h).
+extern std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> &g_repMemPartition;
 
 struct ArbListNode {
     ArbListNode *next;
@@ -175,9 +175,3 @@ void ommAdapterLogErr(const char *file, const char *function, u32 line, u32 even
     DF_PRINTF_FMT(5, 6);
 void ommAdapterLogInfo(const char *file, const char *function, u32 line, u32 eventNo, const char *format, ...)
     DF_PRINTF_FMT(5, 6);
-
-// Tests only: every pool entry back to "not created" and the heap blocks freed. Call it after
-// the memory module has forgotten its partitions (_MEM_ResetForTest) and no thread uses a pool.
-void _arbCommResetForTest(void);
-// Tests only: the heap block size behind pool id, 0 when none.
-u32 _arbRepMemBlockSizeForTest(u32 id);

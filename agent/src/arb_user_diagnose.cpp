@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "arb_user_bridge.h"
 #include "arb_user_log.h"
 #include "softdbg/df_softdbg.h"
 #include "tcp_link.h"
-#include "V3/arb_user_bridge.h"
 
 namespace {
 

@@ -22,11 +22,11 @@ inline constexpr u64 ARB_LOG_ID_BASE = 0x1500002800000ull;
 
 // Event numbers, one range per source file.
 enum : u32 {
-    ARB_LOG_EV_MAIN = 1,         // V3/arb_user_main.cpp
+    ARB_LOG_EV_MAIN = 1,         // arb_user_main.cpp
     ARB_LOG_EV_COMM = 20,        // arb_user_comm.cpp
-    ARB_LOG_EV_BRIDGE_MSG = 80,  // V3/arb_user_bridge_msg.cpp
-    ARB_LOG_EV_BRIDGE = 120,     // V3/arb_user_bridge.cpp
-    ARB_LOG_EV_QUORUM = 160,     // V3/arb_user_quorum.cpp
+    ARB_LOG_EV_BRIDGE_MSG = 80,  // arb_user_bridge_msg.cpp
+    ARB_LOG_EV_BRIDGE = 120,     // arb_user_bridge.cpp
+    ARB_LOG_EV_QUORUM = 160,     // arb_user_quorum.cpp
     ARB_LOG_EV_CERT = 200,       // arb_user_certificate.cpp
     ARB_LOG_EV_DIAGNOSE = 240,   // arb_user_diagnose.cpp
     ARB_LOG_EV_OMM = 260,        // arb_user_omm_adapter.cpp

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <memory>
 
-#include "arb_user_certificate.h"
+#include "arb_agent_wire.h"
+#include "arb_log_limiter.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
+#include "arb_user_omm_adapter_state.h"
 #include "bounded_str.h"
 #include "lvos.h"
 #include "omm_agent.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_bridge_msg.h"
 
 #define ARB_MSGOBJ(call, ...) call(__VA_ARGS__, __func__, __LINE__)
 
@@ -52,22 +53,14 @@ enum : u32 {
     EV_DEL_CERT,
     EV_CIPHER_LIST,
     EV_SUPPRESSED,
+    EV_NO_SINK,
 };
 
-// Node information, shared by the bridge task thread (writer), the library thread and the
-// certificate thread.
-constinit atomic_t g_localNodeId{};
-constinit atomic_t g_nodesBmp{};
-constinit atomic_t g_isRegisterOmm{};
-constinit atomic_t g_isUpdated{};
+ArbOmmState s_omm;
 
-std::atomic<u32> s_nidsWaitStepMs{ARB_NIDS_WAIT_STEP_MS};
-
-// Both are used on the certificate thread only.
-constexpr i64 kLimiterCap = 240;
-constexpr i64 kLimiterCost = 120;
-ArbLogLimiter s_objLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-ArbLogLimiter s_sendLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
+constexpr ArbOpRow kOmmOps[] = {
+    {ARB_OP_NIDS, handleArbNidsMsg},
+};
 
 constexpr MSG_CFG_S kMsgCfg = {5005, 1, {128, 128, 128, 128}};
 constexpr u32 kMsgCfgSize = 2048;
@@ -170,26 +163,23 @@ void WipeString(char *text)
 
 } // namespace
 
-std::atomic<u32> g_arbCipherSuitesMap{ARB_CIPHER_MAP_ALL};
+std::atomic<u32> &g_arbCipherSuitesMap = s_omm.cipherSuitesMap;
 
-bool arbLogLimiterAllow(ArbLogLimiter *limiter, u32 level, u32 eventNo)
+ArbOmmState &arbOmmState(void)
 {
-    const u64 now = LVOS_GetTime(nullptr);
-    // A clock that steps back adds nothing rather than wrapping into a flood of tokens.
-    const i64 elapsed =
-        now >= limiter->last ? static_cast<i64>(std::min<u64>(now - limiter->last, static_cast<u64>(limiter->cap))) : 0;
-    limiter->tokens = std::min(limiter->tokens + elapsed, limiter->cap);
-    limiter->last = now;
-    if (limiter->tokens < limiter->cost) {
-        ++limiter->suppressed;
-        return false;
-    }
-    if (limiter->suppressed != 0) {
-        ARB_LOG(level, eventNo, "%d messages suppressed.\n", static_cast<i32>(limiter->suppressed));
-    }
-    limiter->tokens -= limiter->cost;
-    limiter->suppressed = 0;
-    return true;
+    return s_omm;
+}
+
+i32 ommModuleInit(void)
+{
+    arbSetUpdateStatus(false);
+    arbSetRegisterStatus(false);
+    return arbRegisterOpHandlers(kOmmOps);
+}
+
+void arbOmmSetCertEventSink(ArbCertEventSink sink)
+{
+    s_omm.certEventSink.store(sink, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,42 +187,42 @@ bool arbLogLimiterAllow(ArbLogLimiter *limiter, u32 level, u32 eventNo)
 
 u32 arbGetLocalNid(void)
 {
-    return static_cast<u32>(atomic_read(&g_localNodeId));
+    return static_cast<u32>(atomic_read(&s_omm.localNodeId));
 }
 
 void arbSetLocalNid(u32 nid)
 {
-    atomic_set(&g_localNodeId, static_cast<i32>(nid));
+    atomic_set(&s_omm.localNodeId, static_cast<i32>(nid));
 }
 
 u32 arbGetNodesBmp(void)
 {
-    return static_cast<u32>(atomic_read(&g_nodesBmp));
+    return static_cast<u32>(atomic_read(&s_omm.nodesBmp));
 }
 
 void arbSetNodesBmp(u32 bmp)
 {
-    atomic_set(&g_nodesBmp, static_cast<i32>(bmp));
+    atomic_set(&s_omm.nodesBmp, static_cast<i32>(bmp));
 }
 
 bool arbGetRegisterStatus(void)
 {
-    return atomic_read(&g_isRegisterOmm) != 0;
+    return atomic_read(&s_omm.isRegisterOmm) != 0;
 }
 
 void arbSetRegisterStatus(bool registered)
 {
-    atomic_set(&g_isRegisterOmm, registered ? 1 : 0);
+    atomic_set(&s_omm.isRegisterOmm, registered ? 1 : 0);
 }
 
 bool arbGetUpdateStatus(void)
 {
-    return atomic_read(&g_isUpdated) != 0;
+    return atomic_read(&s_omm.isUpdated) != 0;
 }
 
 void arbSetUpdateStatus(bool updated)
 {
-    atomic_set(&g_isUpdated, updated ? 1 : 0);
+    atomic_set(&s_omm.isUpdated, updated ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -240,7 +230,7 @@ void arbSetUpdateStatus(bool updated)
 
 i32 initMsgIntf(void)
 {
-    s_nidsWaitStepMs.store(arbReadPeriodSetting(ARB_NIDS_WAIT_ENV, ARB_NIDS_WAIT_STEPS * s_nidsWaitStepMs.load(),
+    s_omm.nidsWaitStepMs.store(arbReadPeriodSetting(ARB_NIDS_WAIT_ENV, ARB_NIDS_WAIT_STEPS * s_omm.nidsWaitStepMs.load(),
                                                 ARB_NIDS_WAIT_STEPS, ARB_NIDS_WAIT_STEPS * ARB_NIDS_WAIT_STEP_MS) /
                            ARB_NIDS_WAIT_STEPS);
     // Every slot is registered even when one fails, so the record covers the whole attempt.
@@ -373,7 +363,12 @@ void reportCertificateEvent(void *msg, const MSG_INFO_S *info)
     if (info->sendPid == ARB_OMM_SERVICE_PID) {
         syncCertEventToCluster(event);
     }
-    receiveCertificateEvent(event);
+    const ArbCertEventSink sink = s_omm.certEventSink.load(std::memory_order_acquire);
+    if (sink == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_NO_SINK, "Certificate event %u dropped, certificate handling not started.", event);
+        return;
+    }
+    sink(event);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -434,17 +429,10 @@ void arbGetNidsFromKernel(u32 start)
         ARB_LOG(DF_LOG_ERROR, EV_NIDS_EVENT, "event is err: %u.", start);
         return;
     }
-    ArbUserContext *context = allocEventContext();
-    if (context == nullptr) {
+    // No link: the kernel has always read 0 there.
+    if (arbPostReportToKernel(ARB_OP_NIDS_REQUEST, 0, nullptr) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_NIDS_ALLOC, "Alloc arb event context failed.");
-        return;
     }
-    ArbBridgeMsgHdr hdr{};
-    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
-    hdr.opCode = ARB_OP_NIDS_REQUEST;
-    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
-    context->opCode = ARB_OP_NIDS_REQUEST;
-    scheduleTask(context, &g_arbBridgeTaskThread);
 }
 
 i32 arbGetNidBmpFromKernel(void)
@@ -456,7 +444,7 @@ i32 arbGetNidBmpFromKernel(void)
 i32 arbWaitForNodesInfoUpdate(void)
 {
     for (u32 i = 0; i < ARB_NIDS_WAIT_STEPS; ++i) {
-        LVOS_msleep(s_nidsWaitStepMs.load());
+        LVOS_msleep(s_omm.nidsWaitStepMs.load());
         if (arbGetUpdateStatus()) {
             ARB_LOG(DF_LOG_INFO, EV_NIDS_UPDATED, "nodes info updated.");
             return DF_OK;
@@ -527,7 +515,7 @@ u32 getCertificateInfo(TcpTlsCertInfo *certInfo)
     }
     ObjPtr request = NewRequest(ARB_OMM_OP_GET_CERT);
     if (request == nullptr) {
-        if (arbLogLimiterAllow(&s_objLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
+        if (arbLogLimiterAllow(&s_omm.objLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
             ARB_LOG(DF_LOG_ERROR, EV_CERT_INFO_OBJ, "Create msg obj failed.");
         }
         return ARB_OMM_RESULT_FAILED;
@@ -540,7 +528,7 @@ u32 getCertificateInfo(TcpTlsCertInfo *certInfo)
     if (result != 0) {
         request.reset();
         answer.reset();
-        if (arbLogLimiterAllow(&s_sendLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
+        if (arbLogLimiterAllow(&s_omm.sendLimiter, DF_LOG_ERROR, EV_SUPPRESSED)) {
             ARB_LOG(DF_LOG_ERROR, EV_CERT_INFO_SEND, "Send sync msg failed. result: %u.", result);
         }
         return result;
@@ -622,24 +610,4 @@ i32 arbGetCipherSuitInfo(char *list, u32 map)
     list[used] = '\0';
     ARB_LOG(DF_LOG_INFO, EV_CIPHER_LIST, "Cipher list: %s.", list);
     return DF_OK;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Tests only
-
-void _arbOmmSetNodesWaitForTest(u32 stepMs)
-{
-    s_nidsWaitStepMs.store(stepMs == 0 ? ARB_NIDS_WAIT_STEP_MS : stepMs);
-}
-
-void _arbOmmResetForTest(void)
-{
-    arbSetLocalNid(0);
-    arbSetNodesBmp(0);
-    arbSetRegisterStatus(false);
-    arbSetUpdateStatus(false);
-    g_arbCipherSuitesMap.store(ARB_CIPHER_MAP_ALL);
-    s_objLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-    s_sendLimiter = ArbLogLimiterInit(kLimiterCap, kLimiterCost);
-    s_nidsWaitStepMs.store(ARB_NIDS_WAIT_STEP_MS);
 }

@@ -6,7 +6,7 @@
 //        |                                         | sender 270: op 12 to the kernel, wait for op 13,
 //        |                                         |   then one report per other node's agent
 //        |                                         v
-//        |                                   receiveCertificateEvent --> certificate task thread
+//        |                                   certificate event sink --> certificate task thread
 //        +<--request 20495 / 20496-- getCertificateInfo / deleteCertificate (certificate thread)
 //
 // File names the service hands out are names inside "<root>/conf/", never paths: a name with a
@@ -15,38 +15,11 @@
 
 #include <atomic>
 
+#include "arb_agent_mgmt_wire.h"
 #include "arb_user_comm.h"
 #include "df_types.h"
 #include "msg_agent.h"
 #include "tls_link_comm.h"
-
-inline constexpr u32 ARB_OMM_AGENT_PID = 640;
-inline constexpr u32 ARB_OMM_SERVICE_PID = 270;
-inline constexpr u32 ARB_OMM_OBJ_TYPE = 14;
-inline constexpr u32 ARB_OMM_MSG_WAIT_SEC = 10;
-
-// Header opcodes: requests and the agent's reports use the first; received reports may carry the
-// second, which adds the cipher-suite bitmap.
-inline constexpr u32 ARB_OMM_HDR_OPCODE = 259;
-inline constexpr u32 ARB_OMM_HDR_OPCODE_CIPHER = 260;
-
-// Record opcodes.
-inline constexpr u64 ARB_OMM_OP_GET_CERT = 20495;
-inline constexpr u64 ARB_OMM_OP_DEL_CERT = 20496;
-inline constexpr u64 ARB_OMM_OP_CERT_EVENT = 20497;
-
-// Items of record 0.
-inline constexpr u32 ARB_OMM_ITEM_CERT_KIND = 0;
-inline constexpr u32 ARB_OMM_ITEM_CERT_SUB = 1;
-inline constexpr u32 ARB_OMM_ITEM_KEY_PASSWD = 3;
-inline constexpr u32 ARB_OMM_ITEM_KEY_FILE = 4;
-inline constexpr u32 ARB_OMM_ITEM_CERT_FILE = 5;
-inline constexpr u32 ARB_OMM_ITEM_CA_FILE = 6;
-inline constexpr u32 ARB_OMM_ITEM_EVENT = 7;
-inline constexpr u32 ARB_OMM_ITEM_CRL_FILE = 11;
-inline constexpr u32 ARB_OMM_ITEM_CIPHER_MAP = 88;
-inline constexpr u32 ARB_OMM_ITEM_RESULT = 4095;
-inline constexpr u32 ARB_OMM_CERT_KIND = 3;
 
 inline constexpr u32 ARB_OMM_RESULT_FAILED = 0xFFFFFFFFu;
 inline constexpr u32 ARB_MAX_NODE_NUM = 16;
@@ -66,27 +39,9 @@ inline constexpr const char *g_arbCipherSuites[ARB_CIPHER_SUITE_NUM] = {
 inline constexpr const char *g_arbCipherSuitesEnds = "@STRENGTH";
 inline constexpr u32 ARB_CIPHER_MAP_ALL = 0xFFFFFFFFu;
 
-// Written by the library thread when a report carries a map, read by the certificate thread.
-extern std::atomic<u32> g_arbCipherSuitesMap;
-
-// A token bucket for records that a failing peer could repeat without end: starts full, gains
-// one token per second up to cap, and each record written costs cost. Records refused in
-// between are counted and announced, at the bucket's level, before the next one written.
-struct ArbLogLimiter {
-    i64 tokens;
-    u64 last;
-    u32 suppressed;
-    i64 cap;
-    i64 cost;
-};
-inline constexpr ArbLogLimiter ArbLogLimiterInit(i64 cap, i64 cost)
-{
-    return ArbLogLimiter{cap, 0, 0, cap, cost};
-}
-// Whether a record may be written now; when it may and records were refused before, the
-// "%d messages suppressed.\n" record is written first at level. Not thread-safe: one limiter
-// per call site and thread.
-bool arbLogLimiterAllow(ArbLogLimiter *limiter, u32 level, u32 eventNo);
+// Written by the library thread when a report carries a map, read by the certificate thread; a
+// member of the module's state (arb_user_omm_adapter_state.h).
+extern std::atomic<u32> &g_arbCipherSuitesMap;
 
 // Node information. Each value is read and written atomically on its own; the flags read as
 // booleans.
@@ -98,6 +53,16 @@ bool arbGetRegisterStatus(void);
 void arbSetRegisterStatus(bool registered);
 bool arbGetUpdateStatus(void);
 void arbSetUpdateStatus(bool updated);
+
+// The "omm" sub-module start: the agent counts as not registered and without node ids, and
+// operation 13 is registered with the bridge task thread's dispatcher. 0 or -1.
+i32 ommModuleInit(void);
+
+// Where certificate events go (the certificate handling sets it at its start): a management
+// event number, called on the library thread. Events that come while none is set are dropped
+// with an ERROR record.
+using ArbCertEventSink = void (*)(u32 event);
+void arbOmmSetCertEventSink(ArbCertEventSink sink);
 
 // Registration with the management library: 0 or -1.
 i32 initMsgIntf(void);
@@ -131,9 +96,3 @@ u32 getCertificateInfo(TcpTlsCertInfo *certInfo);
 void deleteCertificate(void);
 // The cipher list of map into list (ARB_CIPHER_LIST_LEN bytes): 0, or -1 for a null list.
 i32 arbGetCipherSuitInfo(char *list, u32 map);
-
-// Tests only: the pause between two looks at the update flag (ten looks in all); 0 restores
-// the default of one second.
-void _arbOmmSetNodesWaitForTest(u32 stepMs);
-// Tests only: node information, flags and map as at load, limiters full, wait step default.
-void _arbOmmResetForTest(void);

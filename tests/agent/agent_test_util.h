@@ -7,14 +7,20 @@
 
 #include <string>
 
+#include "arb_user_bridge.h"
+#include "arb_user_bridge_testing.h"
 #include "arb_user_certificate.h"
+#include "arb_user_certificate_testing.h"
 #include "arb_user_comm.h"
+#include "arb_user_comm_testing.h"
+#include "arb_user_main.h"
+#include "arb_user_omm_adapter.h"
+#include "arb_user_omm_adapter_testing.h"
+#include "arb_user_quorum.h"
+#include "arb_user_quorum_testing.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
 #include "tcp_link_internal.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_main.h"
-#include "V3/arb_user_quorum.h"
 
 namespace agenttest {
 
@@ -43,17 +49,20 @@ protected:
         _arbBridgeSetCheckPeriodForTest(ARB_BRIDGE_CHECK_PERIOD_MS);
         _arbBridgeSetUpWaitForTest(0);
         _arbQuorumSetClockForTest(nullptr);
-        _arbQuorumResetForTest();
+        arbQuorumState().Reset();
         tasktest::TaskModuleTest::TearDown();
-        _arbCommResetForTest();
+        arbCommState().Reset();
         CST_ResetFeaturesForTest();
         g_isTwinvaultDisable = 0;
     }
 
     // The bridge sub-module, when a test starts it, dials port and re-checks its link every
     // periodMs; the test's end stops its threads and the link kit.
+    // The modules whose requests the bridge task thread serves are registered as at the start.
     void PointBridgeAt(u16 port, u32 periodMs = 200)
     {
+        ASSERT_EQ(quorumModuleInit(), 0);
+        ASSERT_EQ(ommModuleInit(), 0);
         _arbBridgeSetRemotePortForTest(port);
         _arbBridgeSetCheckPeriodForTest(periodMs);
         bridgeStarted_ = true;
@@ -73,7 +82,7 @@ protected:
             releaseArbContext(c);
         }
         g_arbCertTaskThread.name = nullptr;
-        _arbCertResetForTest();
+        arbCertState().Reset();
     }
 
     // The agent's own threads first, so that none calls into the kit while it is taken down;

@@ -54,21 +54,6 @@ const std::string kOp8 = "RECV CERT_INVALID(8)";
 const std::string kOp11 = "RECV LINK_TLS_FAIL(11)";
 const std::string kOp12 = "RECV NIDS_REQUEST(12)";
 
-// The full path of a program of the host, or empty.
-std::string FindProgram(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
 // Runs a program to its end; true when it exited with 0. Its output goes to *out when given.
 bool Run(const std::string &bin, const std::vector<std::string> &args, std::string *out = nullptr)
 {
@@ -88,8 +73,8 @@ bool Run(const std::string &bin, const std::vector<std::string> &args, std::stri
 bool CanIsolateNetwork()
 {
     static const bool can = [] {
-        const std::string unshare = FindProgram("unshare");
-        const std::string ip = FindProgram("ip");
+        const std::string unshare = arbtest::FindProgram("unshare");
+        const std::string ip = arbtest::FindProgram("ip");
         return !unshare.empty() && !ip.empty() && Run(unshare, {"-n", ip, "link", "set", "lo", "up"});
     }();
     return can;
@@ -211,10 +196,10 @@ public:
             return kernel.Start(kKernelSim, args) && kernel.WaitOutput("READY");
         }
         // The process keeps its id through both execs, so its namespace can be joined later.
-        std::vector<std::string> wrapped = {"-n", "sh", "-c", FindProgram("ip") + " link set lo up && exec \"$0\" \"$@\"",
-                                            kKernelSim};
+        std::vector<std::string> wrapped = {
+            "-n", "sh", "-c", arbtest::FindProgram("ip") + " link set lo up && exec \"$0\" \"$@\"", kKernelSim};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
-        return kernel.Start(FindProgram("unshare"), wrapped) && kernel.WaitOutput("READY");
+        return kernel.Start(arbtest::FindProgram("unshare"), wrapped) && kernel.WaitOutput("READY");
     }
 
     bool InNode(arbtest::SimProcess &p, const std::string &bin, const std::vector<std::string> &args,
@@ -225,7 +210,7 @@ public:
         }
         std::vector<std::string> wrapped = {"--net=/proc/" + std::to_string(kernel.Pid()) + "/ns/net", "--", bin};
         wrapped.insert(wrapped.end(), args.begin(), args.end());
-        return p.Start(FindProgram("nsenter"), wrapped, env);
+        return p.Start(arbtest::FindProgram("nsenter"), wrapped, env);
     }
 
     bool StartAgent(const std::vector<std::string> &env)

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent_test_util.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_bridge_msg.h"
-#include "V3/arb_user_quorum.h"
+#include "arb_user_bridge.h"
+#include "arb_user_bridge_msg.h"
+#include "arb_user_quorum.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include <thread>
 
 #include "agent_test_util.h"
+#include "arb_user_bridge.h"
+#include "arb_user_bridge_msg.h"
+#include "arb_user_quorum.h"
 #include "fake_kernel.h"
 #include "task/df_taskid.h"
 #include "tcp_link_internal.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_bridge_msg.h"
-#include "V3/arb_user_quorum.h"
 
 namespace {
 

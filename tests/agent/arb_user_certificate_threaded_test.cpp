@@ -169,7 +169,7 @@ protected:
 
     void TearDown() override
     {
-        _arbCertResetForTest();
+        arbCertState().Reset();
         AgentTest::TearDown();
     }
 };
@@ -306,8 +306,8 @@ protected:
         EXPECT_EQ(MSG_ClientExit(), MSG_OK);
         MSG_SetSyncWaitLimit(0);
         OMM_AgentResetForTest();
-        _arbCertResetForTest();
-        _arbOmmResetForTest();
+        arbCertState().Reset();
+        arbOmmState().Reset();
         AgentTest::TearDown();
         tcpTlsCtxPoolResetForTest();
     }

@@ -51,7 +51,7 @@ TEST_F(ArbUserPoolTest, CreateRecordsThePartitionAndANameCutTo31Characters)
     ASSERT_EQ(createRepMemPartition(longName.c_str(), 7, 1000), 0);
     EXPECT_NE(g_repMemPartition[7].memNo, ARB_MEM_PARTITION_NONE);
     EXPECT_EQ(std::string(g_repMemPartition[7].name), longName.substr(0, 31));
-    EXPECT_EQ(_arbRepMemBlockSizeForTest(7), 72089u);
+    EXPECT_EQ(arbCommState().blocks[7].size, 72089u);
     for (u32 id = 0; id < ARB_MEM_PARTITION_NUM; ++id) {
         if (id != 7) {
             EXPECT_EQ(g_repMemPartition[id].memNo, ARB_MEM_PARTITION_NONE) << id;
@@ -297,7 +297,7 @@ TEST_F(ArbUserLinkIntfTest, LinkPoolCreatedFromSizeTimesCountAndServed)
     ASSERT_EQ(createLinkPoolMemIntf(1000, 70), 0);
     EXPECT_STREQ(g_repMemPartition[ARB_MEM_ID_TCP_LINK].name, "ARB_USER_MEM_PARTITION_TCP_LINK");
     // (1000 + the per-block overhead of the memory debugging layer) x 70, x 1.1
-    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_TCP_LINK), 87472u);
+    EXPECT_EQ(arbCommState().blocks[ARB_MEM_ID_TCP_LINK].size, 87472u);
     void *p = alloclinkPoolMemIntf(60000);
     ASSERT_NE(p, nullptr);
     freeLinkPoolMemIntf(p);

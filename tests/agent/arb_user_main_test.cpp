@@ -35,8 +35,9 @@ void FillPartitionSlots()
 
 TEST_F(ArbUserStartTest, SubModulesStartInTheirFixedOrder)
 {
-    const std::vector<std::string> names = {"comm", "diagnose", "bridge", "cert"};
-    i32 (*const inits[])(void) = {commModuleInit, diagnoseModuleInit, bridgeModuleInit, certModuleInit};
+    const std::vector<std::string> names = {"comm", "diagnose", "quorum", "omm", "bridge", "cert"};
+    i32 (*const inits[])(void) = {commModuleInit,  diagnoseModuleInit, quorumModuleInit,
+                                  ommModuleInit,   bridgeModuleInit,   certModuleInit};
     ASSERT_EQ(ARB_USER_MODULE_NUM, names.size());
     for (u32 i = 0; i < ARB_USER_MODULE_NUM; ++i) {
         SCOPED_TRACE(i);
@@ -66,7 +67,7 @@ TEST_F(ArbUserStartTest, FeatureOnStartsEverySubModule)
     EXPECT_FALSE(log_.Contains("Twin Vault is not supported."));
     EXPECT_NE(g_repMemPartition[ARB_MEM_ID_SHARED].memNo, ARB_MEM_PARTITION_NONE);
     EXPECT_STREQ(g_repMemPartition[ARB_MEM_ID_SHARED].name, "ARB_USER_MEM_PARTITION_SHARED");
-    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_SHARED), 5382643u); // the grown pool, x 1.1
+    EXPECT_EQ(arbCommState().blocks[ARB_MEM_ID_SHARED].size, 5382643u); // the grown pool, x 1.1
     EXPECT_FALSE(AnyError());
 }
 
@@ -93,7 +94,7 @@ TEST_F(ArbUserStartTest, PoolThatCannotBeCreatedFailsTheStart)
     EXPECT_NE(recs.find(Rec("ERROR", "Init arb user mem partition shared failed.")), std::string::npos) << recs;
     EXPECT_NE(recs.find(Rec("ERROR", "Module(comm)  init failed.")), std::string::npos) << recs;
     EXPECT_EQ(g_repMemPartition[ARB_MEM_ID_SHARED].memNo, ARB_MEM_PARTITION_NONE);
-    EXPECT_EQ(_arbRepMemBlockSizeForTest(ARB_MEM_ID_SHARED), 0u);
+    EXPECT_EQ(arbCommState().blocks[ARB_MEM_ID_SHARED].size, 0u);
 }
 
 std::vector<std::string> g_ran;

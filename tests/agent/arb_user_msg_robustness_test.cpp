@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_test_util.h"
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_user_bridge_msg.h"
 
 namespace {
 

@@ -210,6 +210,7 @@ protected:
         ASSERT_EQ(createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE), 0);
         // Set up, never started: events stay queued for the test to read.
         initTaskThread(&g_arbCertTaskThread, "ARB_USER_CERT_THREAD", arbCertTaskHandler);
+        arbOmmSetCertEventSink(receiveCertificateEvent);
         ASSERT_EQ(MSG_SetRuntimeDir(dir_.path().c_str()), MSG_OK);
         _arbOmmSetNodesWaitForTest(200);
         Service::Get().Reset();
@@ -221,7 +222,7 @@ protected:
         DrainCertQueue();
         g_arbCertTaskThread.name = nullptr;
         OMM_AgentResetForTest();
-        _arbOmmResetForTest();
+        arbOmmState().Reset();
         AgentTest::TearDown();
     }
 
@@ -520,7 +521,7 @@ TEST_F(ArbOmmThreadedTest, CertificateInfoIsTakenFromTheServicesAnswer)
     Service &service = Service::Get();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        _arbOmmResetForTest(); // the failure records are rate-limited
+        arbOmmState().Reset(); // the failure records are rate-limited
         arbSetLocalNid(kLocalNid);
         g_arbCipherSuitesMap.store(0x14);
         service.Set(c.strings, c.result, c.answer);

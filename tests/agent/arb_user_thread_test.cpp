@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "arb_user_bridge.h"
 #include "tcp_link_internal.h"
-#include "V3/arb_user_bridge.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_agent_wire.h"
 
 namespace agenttest {
 

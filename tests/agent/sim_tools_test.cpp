@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "arb_user_bridge_msg.h"
 #include "harness/sim_process.h"
 #include "harness/test_util.h"
 #include "pki/arb_test_pki.h"
-#include "V3/arb_user_bridge_msg.h"
 
 extern char **environ;
 

@@ -68,4 +68,18 @@ std::vector<std::string> MergeEnv(const std::vector<std::string> &extra)
     return out;
 }
 
+std::string FindProgram(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
 } // namespace arbtest

@@ -30,4 +30,7 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadli
 
 std::string ReadFile(const std::string &path);
 
+// The full path of a program of the host (the folders of PATH, then the system's), or empty.
+std::string FindProgram(const std::string &name);
+
 } // namespace arbtest

@@ -27,25 +27,11 @@ namespace {
 
 const std::string kKernelSim = std::string(ARB_TOOLS_DIR) + "/arb_kernel_sim";
 
-std::string FindProgram(const std::string &name)
-{
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(std::string(path != nullptr ? path : "") + ":/usr/sbin:/sbin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = dir + "/" + name;
-        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return "";
-}
-
 bool CanIsolateNetwork()
 {
     static const bool can = [] {
-        const std::string unshare = FindProgram("unshare");
-        const std::string ip = FindProgram("ip");
+        const std::string unshare = arbtest::FindProgram("unshare");
+        const std::string ip = arbtest::FindProgram("ip");
         if (unshare.empty() || ip.empty()) {
             return false;
         }
@@ -61,9 +47,10 @@ class KernelNode {
 public:
     bool Start()
     {
-        const std::vector<std::string> args = {
-            "-n", "sh", "-c", FindProgram("ip") + " link set lo up && exec \"$0\" \"$@\"", kKernelSim, "-p", "36060"};
-        return kernel.Start(FindProgram("unshare"), args) && kernel.WaitOutput("READY");
+        const std::vector<std::string> args = {"-n", "sh", "-c",
+                                               arbtest::FindProgram("ip") + " link set lo up && exec \"$0\" \"$@\"",
+                                               kKernelSim, "-p", "36060"};
+        return kernel.Start(arbtest::FindProgram("unshare"), args) && kernel.WaitOutput("READY");
     }
     std::string NetNamespace() const { return "/proc/" + std::to_string(kernel.Pid()) + "/ns/net"; }
 
@@ -235,7 +222,7 @@ TEST(ProcessBlackbox, StopEndsInTimeWhilePeersAreStuck)
     // A quorum server that accepts (the kernel completes the handshake) but is frozen: the quorum
     // link hangs in its TLS set-up.
     arbtest::SimProcess quorum;
-    ASSERT_TRUE(quorum.Start(FindProgram("nsenter"), {"--net=" + node.NetNamespace(), "--", kKernelSim, "-p", "0"}));
+    ASSERT_TRUE(quorum.Start(arbtest::FindProgram("nsenter"), {"--net=" + node.NetNamespace(), "--", kKernelSim, "-p", "0"}));
     ASSERT_TRUE(quorum.WaitOutput("LISTENING PORT ")) << quorum.Output();
     const std::string out = quorum.Output();
     const std::string port = out.substr(out.find("LISTENING PORT ") + 15, out.find('\n', out.find("LISTENING PORT ")) -

@@ -5,11 +5,13 @@
 // that fails stops the start (and with it the process).
 #pragma once
 
+#include "arb_user_bridge.h"
 #include "arb_user_certificate.h"
 #include "arb_user_comm.h"
 #include "arb_user_diagnose.h"
+#include "arb_user_omm_adapter.h"
+#include "arb_user_quorum.h"
 #include "df_types.h"
-#include "V3/arb_user_bridge.h"
 
 struct ArbUserModuleEntry {
     const char *name;
@@ -19,11 +21,14 @@ struct ArbUserModuleEntry {
 inline constexpr ArbUserModuleEntry g_arbUserModuleEntry[] = {
     {"comm", commModuleInit},
     {"diagnose", diagnoseModuleInit},
+    // The modules that serve kernel requests register them before the bridge link exists.
+    {"quorum", quorumModuleInit},
+    {"omm", ommModuleInit},
     {"bridge", bridgeModuleInit},
     {"cert", certModuleInit},
 };
 inline constexpr u32 ARB_USER_MODULE_NUM = sizeof(g_arbUserModuleEntry) / sizeof(g_arbUserModuleEntry[0]);
-static_assert(ARB_USER_MODULE_NUM == 4);
+static_assert(ARB_USER_MODULE_NUM == 6);
 
 // Filled by the feature query at start; non-zero: the feature is switched off.
 extern u8 g_isTwinvaultDisable;

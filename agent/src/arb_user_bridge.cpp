@@ -1,4 +1,4 @@
-#include "V3/arb_user_bridge.h"
+#include "arb_user_bridge.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,16 +8,26 @@
 #include <cstring>
 #include <mutex>
 
-#include "arb_user_certificate.h"
+#include "arb_user_bridge_msg.h"
+#include "arb_user_bridge_state.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
-#include "arb_user_omm_adapter.h"
 #include "bounded_str.h"
-#include "V3/arb_user_bridge_msg.h"
-#include "V3/arb_user_quorum.h"
 
-ArbBridgeLinkInfo g_arbBridgeLinkInfo{};
-ArbUserThread g_arbBridgeTaskThread{};
-u8 g_arbBridgeThreadExitFlag = 0;
+namespace {
+
+ArbBridgeState s_bridge;
+
+} // namespace
+
+ArbBridgeLinkInfo &g_arbBridgeLinkInfo = s_bridge.linkInfo;
+ArbUserThread &g_arbBridgeTaskThread = s_bridge.taskThread;
+u8 &g_arbBridgeThreadExitFlag = s_bridge.exitFlag;
+
+ArbBridgeState &arbBridgeState(void)
+{
+    return s_bridge;
+}
 
 namespace {
 
@@ -50,21 +60,7 @@ enum : u32 {
     EV_CHECK_PERIOD_ENV, // no longer written; kept so later event numbers stay
 };
 
-// Guards the link id and the count for the few instructions that touch them.
-class BridgeInfoGuard {
-public:
-    BridgeInfoGuard() { (void)pthread_spin_lock(&g_arbBridgeLinkInfo.lock); }
-    ~BridgeInfoGuard() { (void)pthread_spin_unlock(&g_arbBridgeLinkInfo.lock); }
-    BridgeInfoGuard(const BridgeInfoGuard &) = delete;
-    BridgeInfoGuard &operator=(const BridgeInfoGuard &) = delete;
-};
-
-// Guarded by the bridge link state's spin lock: the last links that came up, so that a message
-// of a link that is up, or was and has since been replaced or lost, is never held for an up
-// event that has come already.
-constexpr size_t kUpSeenSlots = 4;
-u32 s_upSeen[kUpSeenSlots] = {ARB_INVALID_LINK_ID, ARB_INVALID_LINK_ID, ARB_INVALID_LINK_ID, ARB_INVALID_LINK_ID};
-size_t s_upSeenNext = 0;
+using BridgeInfoGuard = ArbBridgeInfoGuard;
 
 bool HasComeUp(u32 linkId)
 {
@@ -72,7 +68,7 @@ bool HasComeUp(u32 linkId)
     if (g_arbBridgeLinkInfo.linkId == linkId) {
         return true;
     }
-    return std::find(std::begin(s_upSeen), std::end(s_upSeen), linkId) != std::end(s_upSeen);
+    return std::find(std::begin(s_bridge.upSeen), std::end(s_bridge.upSeen), linkId) != std::end(s_bridge.upSeen);
 }
 
 // The kit arms a link's receive side before it reports the link up, so the kernel's first
@@ -80,19 +76,14 @@ bool HasComeUp(u32 linkId)
 // bridge link (or the one this link is about to replace) and be lost. The receive worker waits
 // for this link's event first, briefly: it comes from the kit's executor, which needs none of
 // the receive side's locks.
-std::mutex s_upMutex;
-std::condition_variable s_upWake;
-constexpr u32 kUpWaitMs = 2000;
-std::atomic<u32> s_upWaitMs{kUpWaitMs};
-
 void WaitBridgeUp(u32 linkId)
 {
     const auto up = [linkId] { return HasComeUp(linkId); };
     if (up()) {
         return;
     }
-    std::unique_lock<std::mutex> lock(s_upMutex);
-    (void)s_upWake.wait_for(lock, std::chrono::milliseconds(s_upWaitMs.load()), up);
+    std::unique_lock<std::mutex> lock(s_bridge.upMutex);
+    (void)s_bridge.upWake.wait_for(lock, std::chrono::milliseconds(s_bridge.upWaitMs.load()), up);
 }
 
 i64 NowMs()
@@ -101,22 +92,12 @@ i64 NowMs()
         .count();
 }
 
-std::atomic<u16> s_remotePort{ARB_BRIDGE_REMOTE_PORT};
-std::atomic<u32> s_checkPeriodMs{ARB_BRIDGE_CHECK_PERIOD_MS};
-
-// The timer thread waits here so that a test can end it without waiting out its period.
-std::mutex s_timerMutex;
-std::condition_variable s_timerWake;
-bool s_timerStop = false;    // guarded by s_timerMutex
-bool s_timerRunning = false; // guarded by s_timerMutex: created and its body not yet returned
-u32 s_periodGen = 0;         // guarded by s_timerMutex: counts changes of the check period
-
 TcpLinkAddr BridgeRemoteAddr()
 {
     TcpLinkAddr addr{};
     addr.family = TCP_LINK_FAMILY_INET;
     (void)strncpy_s(addr.addr, sizeof(addr.addr), "127.0.0.1", sizeof(addr.addr) - 1);
-    addr.port = s_remotePort.load();
+    addr.port = s_bridge.remotePort.load();
     return addr;
 }
 
@@ -134,42 +115,116 @@ void TaskHandlerIntf(ArbUserContext *context)
     arbBridgeTaskHandler(context);
 }
 
-// How the bridge task thread treats each operation code; absent codes are refused.
-using ArbOpHandler = void (*)(ArbUserContext *context);
-struct ArbOpRow {
-    u32 opCode;
-    ArbOpHandler handler;
-};
-constexpr ArbOpRow kBridgeOpTable[] = {
-    {ARB_OP_DATA_TO_QUORUM, handleArbDataReqMsg},
-    {ARB_OP_DATA_FROM_QUORUM, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_UP, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_DOWN, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_CONNECT, handleArbLinkConnect},
-    {ARB_OP_LINK_DISCONNECT, handleArbLinkDisconnect},
-    {ARB_OP_CERT_LOADED, sendArbMsgUserToKernel},
-    {ARB_OP_CERT_INVALID, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_DISCONNECT_ALL, handleArbLinkDisconnectAll},
-    {ARB_OP_LINK_CONNECT_FAIL, sendArbMsgUserToKernel},
-    {ARB_OP_LINK_TLS_FAIL, sendArbMsgUserToKernel},
-    {ARB_OP_NIDS_REQUEST, sendArbMsgUserToKernel},
-    {ARB_OP_NIDS, handleArbNidsMsg},
+// The bridge's own rows: what the kernel is told goes out unchanged on the bridge link.
+constexpr ArbOpRow kBridgeOps[] = {
+    {ARB_OP_DATA_FROM_QUORUM, sendArbMsgUserToKernel},  {ARB_OP_LINK_UP, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_DOWN, sendArbMsgUserToKernel},         {ARB_OP_CERT_LOADED, sendArbMsgUserToKernel},
+    {ARB_OP_CERT_INVALID, sendArbMsgUserToKernel},      {ARB_OP_LINK_CONNECT_FAIL, sendArbMsgUserToKernel},
+    {ARB_OP_LINK_TLS_FAIL, sendArbMsgUserToKernel},     {ARB_OP_NIDS_REQUEST, sendArbMsgUserToKernel},
 };
 
-ArbOpHandler FindOpHandler(u32 opCode)
+ArbTaskHandler FindOpHandler(u32 opCode)
 {
-    for (const ArbOpRow &row : kBridgeOpTable) {
-        if (row.opCode == opCode) {
-            return row.handler;
-        }
-    }
-    return nullptr;
+    return opCode < ARB_OP_TABLE_SIZE ? s_bridge.opHandlers[opCode].load(std::memory_order_acquire) : nullptr;
 }
+
+// The peer check's records keep the identifiers they had when the check lived with the
+// certificate handling.
+constexpr u32 EV_PEER_CHECK_INFO = ARB_LOG_EV_CERT + 24;
+constexpr u32 EV_PEER_CHECK_OPCODE = ARB_LOG_EV_CERT + 25;
+
+// A kernel-bound report: a record whose buffer is a zeroed bridge header with the magic set and
+// no payload (msgLen 172); null after an ERROR record.
+ArbUserContext *allocEventContext(void)
+{
+    ArbUserContext *context = allocArbContext();
+    if (context == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_ALLOC, "Alloc arb context failed.");
+        return nullptr;
+    }
+    auto *head = static_cast<u8 *>(allocRepMem(ARB_MEM_ID_SHARED, ARB_BRIDGE_HDR_LEN));
+    if (head == nullptr) {
+        ARB_LOG(DF_LOG_ERROR, EV_HEAD_ALLOC, "Alloc arb bridge msg head failed.");
+        releaseArbContext(context);
+        return nullptr;
+    }
+    ArbBridgeMsgHdr hdr{};
+    hdr.magic = ARB_BRIDGE_MSG_MAGIC;
+    hdr.dataLen = 0;
+    std::memcpy(head, &hdr, sizeof(hdr));
+    context->reqMsg = head;
+    context->msgLen = ARB_BRIDGE_HDR_LEN;
+    return context;
+}
+
+
+const TcpLinkIntf s_bridgeLinkIntf = {
+    .hdrLen = ARB_BRIDGE_HDR_LEN,
+    .dataAlloc = bridgeMsgDataAlloc,
+    .dataReady = bridgeMsgDataReady,
+    .linkEvent = bridgeMsgLinkEvent,
+};
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Dispatcher
+
+i32 arbRegisterOpHandlers(const ArbOpRow *rows, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (rows[i].opCode >= ARB_OP_TABLE_SIZE || rows[i].handler == nullptr) {
+            return DF_ERR;
+        }
+        const ArbTaskHandler present = s_bridge.opHandlers[rows[i].opCode].load(std::memory_order_acquire);
+        if (present != nullptr && present != rows[i].handler) {
+            return DF_ERR;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        s_bridge.opHandlers[rows[i].opCode].store(rows[i].handler, std::memory_order_release);
+    }
+    return DF_OK;
+}
+
+void arbPostToKernel(ArbUserContext *context)
+{
+    scheduleTask(context, &g_arbBridgeTaskThread);
+}
+
+i32 arbPostReportToKernel(u32 opCode, u32 linkId, const TcpLinkInfo *linkInfo)
+{
+    ArbUserContext *context = allocEventContext();
+    if (context == nullptr) {
+        return DF_ERR;
+    }
+    ArbBridgeMsgHdr hdr{};
+    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
+    hdr.opCode = opCode;
+    hdr.linkId = linkId;
+    if (linkInfo != nullptr) {
+        hdr.linkInfo = *linkInfo;
+    }
+    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
+    context->opCode = opCode;
+    arbPostToKernel(context);
+    return DF_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start
+
+i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info)
+{
+    if (info == nullptr) {
+        ARB_LOG(DF_LOG_INFO, EV_PEER_CHECK_INFO, "ckItemInfo is NULL.");
+        return DF_OK;
+    }
+    if (opcode != TCP_LINK_PEER_CHECK_CN && opcode != TCP_LINK_PEER_CHECK_STORE) {
+        ARB_LOG(DF_LOG_ERROR, EV_PEER_CHECK_OPCODE, "Check opcode is invalid, (%d).", static_cast<i32>(opcode));
+    }
+    return DF_OK;
+}
 
 i32 initTcpLink(void)
 {
@@ -194,7 +249,7 @@ void initBridgeLinkInfo(void)
     g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
     g_arbBridgeLinkInfo.dialing = 0;
     g_arbBridgeLinkInfo.dialStartMs = 0;
-    std::fill(std::begin(s_upSeen), std::end(s_upSeen), ARB_INVALID_LINK_ID);
+    std::fill(std::begin(s_bridge.upSeen), std::end(s_bridge.upSeen), ARB_INVALID_LINK_ID);
 }
 
 i32 createBridgeLink(void)
@@ -229,7 +284,7 @@ void checkBridgeLinkCycle(void)
         }
         // A second dial beside one still connecting could bring up two links at once.
         if (g_arbBridgeLinkInfo.dialing != 0) {
-            const i64 patienceMs = static_cast<i64>(s_checkPeriodMs.load()) * ARB_BRIDGE_DIAL_PATIENCE;
+            const i64 patienceMs = static_cast<i64>(s_bridge.checkPeriodMs.load()) * ARB_BRIDGE_DIAL_PATIENCE;
             if (NowMs() - g_arbBridgeLinkInfo.dialStartMs < patienceMs) {
                 return;
             }
@@ -250,18 +305,18 @@ i32 bridgeTimerThreadProc(void *arg)
     struct RunningMark {
         ~RunningMark()
         {
-            std::lock_guard<std::mutex> lock(s_timerMutex);
-            s_timerRunning = false;
-            s_timerWake.notify_all();
+            std::lock_guard<std::mutex> lock(s_bridge.timerMutex);
+            s_bridge.timerRunning = false;
+            s_bridge.timerWake.notify_all();
         }
     } const mark;
     for (;;) {
         {
-            std::unique_lock<std::mutex> lock(s_timerMutex);
-            const u32 gen = s_periodGen;
-            const bool woken = s_timerWake.wait_for(lock, std::chrono::milliseconds(s_checkPeriodMs.load()),
-                                                    [gen] { return s_timerStop || s_periodGen != gen; });
-            if (s_timerStop) {
+            std::unique_lock<std::mutex> lock(s_bridge.timerMutex);
+            const u32 gen = s_bridge.periodGen;
+            const bool woken = s_bridge.timerWake.wait_for(lock, std::chrono::milliseconds(s_bridge.checkPeriodMs.load()),
+                                                    [gen] { return s_bridge.timerStop || s_bridge.periodGen != gen; });
+            if (s_bridge.timerStop) {
                 return DF_OK;
             }
             if (woken) {
@@ -278,10 +333,11 @@ i32 bridgeTimerThreadProc(void *arg)
 
 i32 bridgeModuleInit(void)
 {
-    s_checkPeriodMs.store(arbReadPeriodSetting(ARB_BRIDGE_CHECK_PERIOD_ENV, s_checkPeriodMs.load(),
+    s_bridge.checkPeriodMs.store(arbReadPeriodSetting(ARB_BRIDGE_CHECK_PERIOD_ENV, s_bridge.checkPeriodMs.load(),
                                                ARB_BRIDGE_CHECK_PERIOD_MIN_MS, ARB_BRIDGE_CHECK_PERIOD_MS));
-    arbSetUpdateStatus(false);
-    arbSetRegisterStatus(false);
+    if (arbRegisterOpHandlers(kBridgeOps) != DF_OK) {
+        return DF_ERR;
+    }
     initTaskThread(&g_arbBridgeTaskThread, "ARB_USER_BRIDGE_THREAD", TaskHandlerIntf);
     if (createTaskThread(&g_arbBridgeTaskThread) != DF_OK) {
         return DF_ERR;
@@ -297,14 +353,14 @@ i32 bridgeModuleInit(void)
     }
     __atomic_store_n(&g_arbBridgeThreadExitFlag, 0, __ATOMIC_RELEASE);
     {
-        std::lock_guard<std::mutex> lock(s_timerMutex);
-        s_timerStop = false;
-        s_timerRunning = true;
+        std::lock_guard<std::mutex> lock(s_bridge.timerMutex);
+        s_bridge.timerStop = false;
+        s_bridge.timerRunning = true;
     }
     if (CreateAgentTask("ARB_BRIDGE_TIMER_THREAD", bridgeTimerThreadProc, nullptr) < 0) {
         {
-            std::lock_guard<std::mutex> lock(s_timerMutex);
-            s_timerRunning = false;
+            std::lock_guard<std::mutex> lock(s_bridge.timerMutex);
+            s_bridge.timerRunning = false;
         }
         ARB_LOG(DF_LOG_ERROR, EV_TIMER_THREAD, "Create arb bridge timer thread failed.");
         return DF_ERR;
@@ -326,13 +382,13 @@ void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
             replaced = g_arbBridgeLinkInfo.linkId;
             g_arbBridgeLinkInfo.linkId = linkId;
             g_arbBridgeLinkInfo.dialing = 0;
-            s_upSeen[s_upSeenNext] = linkId;
-            s_upSeenNext = (s_upSeenNext + 1) % kUpSeenSlots;
+            s_bridge.upSeen[s_bridge.upSeenNext] = linkId;
+            s_bridge.upSeenNext = (s_bridge.upSeenNext + 1) % ARB_BRIDGE_UP_SEEN_SLOTS;
         }
         {
-            std::lock_guard<std::mutex> lock(s_upMutex);
+            std::lock_guard<std::mutex> lock(s_bridge.upMutex);
         }
-        s_upWake.notify_all();
+        s_bridge.upWake.notify_all();
         // Two dials came through: the newer link serves, the other one goes. Its down event
         // then names a link that is no longer the bridge link and closes nothing else.
         if (replaced != ARB_INVALID_LINK_ID && replaced != linkId) {
@@ -407,7 +463,7 @@ void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
 void arbBridgeTaskHandler(ArbUserContext *listNode)
 {
     ARB_CHECK_RET_VOID(listNode != nullptr, "((void *)0) != listNode", EV_DISPATCH_NULL);
-    const ArbOpHandler handler = FindOpHandler(listNode->opCode);
+    const ArbTaskHandler handler = FindOpHandler(listNode->opCode);
     if (handler == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_OPCODE_INVALID, "Invalid arb task opcode: %u.", listNode->opCode);
         releaseArbContext(listNode);
@@ -450,27 +506,6 @@ void sendArbBridgeMsgCallbackIntf(u32 linkId, void *sendContext, i32 result)
     sendArbBridgeMsgCallback(linkId, static_cast<ArbUserContext *>(sendContext), result);
 }
 
-ArbUserContext *allocEventContext(void)
-{
-    ArbUserContext *context = allocArbContext();
-    if (context == nullptr) {
-        ARB_LOG(DF_LOG_ERROR, EV_CONTEXT_ALLOC, "Alloc arb context failed.");
-        return nullptr;
-    }
-    auto *head = static_cast<u8 *>(allocRepMem(ARB_MEM_ID_SHARED, ARB_BRIDGE_HDR_LEN));
-    if (head == nullptr) {
-        ARB_LOG(DF_LOG_ERROR, EV_HEAD_ALLOC, "Alloc arb bridge msg head failed.");
-        releaseArbContext(context);
-        return nullptr;
-    }
-    ArbBridgeMsgHdr hdr{};
-    hdr.magic = ARB_BRIDGE_MSG_MAGIC;
-    hdr.dataLen = 0;
-    std::memcpy(head, &hdr, sizeof(hdr));
-    context->reqMsg = head;
-    context->msgLen = ARB_BRIDGE_HDR_LEN;
-    return context;
-}
 
 // ---------------------------------------------------------------------------------------------
 // State
@@ -487,6 +522,11 @@ u32 arbGetBridgeConnectingCount(void)
     return g_arbBridgeLinkInfo.connectingCount;
 }
 
+const TcpLinkIntf *getBridgeLinkIntf(void)
+{
+    return &s_bridgeLinkIntf;
+}
+
 i32 showDbgBridgeLinkInfo(void)
 {
     u32 linkId = 0;
@@ -498,38 +538,4 @@ i32 showDbgBridgeLinkInfo(void)
     }
     ARB_LOG(DF_LOG_INFO, EV_DIAGNOSE, "Arb user bridge link id: %u, connecting count: %u.", linkId, count);
     return DF_OK;
-}
-
-void _arbBridgeSetRemotePortForTest(u16 port)
-{
-    s_remotePort.store(port);
-}
-
-void _arbBridgeSetCheckPeriodForTest(u32 periodMs)
-{
-    std::lock_guard<std::mutex> lock(s_timerMutex);
-    s_checkPeriodMs.store(periodMs);
-    ++s_periodGen;
-    s_timerWake.notify_all();
-}
-
-bool _arbBridgeStopTimerThreadForTest(u32 waitMs)
-{
-    std::unique_lock<std::mutex> lock(s_timerMutex);
-    s_timerStop = true;
-    s_timerWake.notify_all();
-    return s_timerWake.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return !s_timerRunning; });
-}
-
-void _arbBridgeForgetLinkForTest(void)
-{
-    BridgeInfoGuard guard;
-    g_arbBridgeLinkInfo.linkId = ARB_INVALID_LINK_ID;
-    g_arbBridgeLinkInfo.dialing = 0;
-    std::fill(std::begin(s_upSeen), std::end(s_upSeen), ARB_INVALID_LINK_ID);
-}
-
-void _arbBridgeSetUpWaitForTest(u32 waitMs)
-{
-    s_upWaitMs.store(waitMs == 0 ? kUpWaitMs : waitMs);
 }

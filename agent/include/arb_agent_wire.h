@@ -1,5 +1,5 @@
-// The two binary formats the agent carries, the receive framing it gives the link kit for each,
-// and the validation of arbitration data messages from quorum servers.
+// The two binary formats the agent carries: what its peers (the kernel's endpoint, quorum
+// servers) and the tools that stand in for them share with it.
 //
 // All multi-byte fields are in the host's byte order; the agent converts nothing.
 //
@@ -15,14 +15,6 @@
 //    0 ver  2 cmdType  4 op  8 hdrLen  10 (2, carried)  12 msgSn  16 result  20 dataLen  24
 //
 // TLV item: 0 tlvType  4 tlvLen  8 value (tlvLen bytes); items follow without padding.
-//
-// Every received message lives in one pool-0 buffer that is already a complete bridge message:
-//
-//   bridge link:  [ bridge header as received | payload (dataLen)                  ]
-//   quorum link:  [ bridge header built here  | data header (24) | rest (total - 24) ]
-//                 0                           172                196
-//
-// so forwarding to the kernel needs no copy.
 #pragma once
 
 #include <cstddef>
@@ -127,7 +119,7 @@ static_assert(offsetof(ArbDataMsgHdr, result) == 16);
 static_assert(offsetof(ArbDataMsgHdr, dataLen) == 20);
 
 // The fixed part of a TLV item; the value follows it. Items sit at any byte offset, so they
-// are read through ArbByteReader, never through this type's members.
+// are read through a ByteCursor, never through this type's members.
 struct ArbTlvItem {
     u32 tlvType;
     u32 tlvLen;
@@ -136,38 +128,3 @@ static_assert(std::is_trivially_copyable_v<ArbTlvItem>);
 static_assert(sizeof(ArbTlvItem) == ARB_TLV_HDR_LEN);
 static_assert(offsetof(ArbTlvItem, tlvType) == 0);
 static_assert(offsetof(ArbTlvItem, tlvLen) == 4);
-
-// Receive framing (the kit's dataAlloc). header holds hdrLen bytes (172 or 24) in the kit's
-// buffer. The callee answers through allocDone exactly once: a buffer with room for the body,
-// or (null, -1) to refuse the message, after which the kit closes the link. A supplied buffer
-// comes from pool 0 and goes to the link's dataReady, which owns it from then on.
-void bridgeMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, void *allocCtx);
-void dataMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, void *allocCtx);
-
-// Recognises the all-ones header and rewrites it in place into a placeholder (opCode 16, a
-// valid magic, 24 payload bytes, linkId the link it arrived on), so that the framing consumes
-// what follows it; true when rewritten.
-bool isKnowAbmalDateProc(u32 linkId, ArbBridgeMsgHdr *hdr);
-
-// Validation of a data message from a quorum server: 0 valid, -1 not.
-// tlvs must hold msgLen readable bytes (msgLen is the header's dataLen).
-i32 isArbDataMsgValid(const ArbDataMsgHdr *hdr, const ArbTlvItem *tlvs, u32 msgLen);
-// The same for a message whose bytes after the header are known to be bodyLen long: a TLV area
-// longer than what was received (hdrLen below 24) fails instead of being read past the buffer.
-i32 isArbDataMsgValidInBuf(const ArbDataMsgHdr *hdr, const u8 *body, u32 bodyLen);
-// item must hold 8 + its tlvLen readable bytes. A null item fails without a record.
-i32 isTlvItemValid(u32 ver, const ArbTlvItem *item, u32 op);
-
-// Protocol tables of the two kinds of links.
-const TcpLinkIntf *getBridgeLinkIntf(void);
-const TcpLinkIntf *getDataLinkIntf(void);
-
-// The start of the pool buffer behind what a dataReady callback was given.
-inline u8 *arbMsgBufFromBridgePayload(u8 *payload)
-{
-    return payload - ARB_BRIDGE_HDR_LEN;
-}
-inline u8 *arbMsgBufFromDataBody(u8 *body)
-{
-    return body - ARB_DATA_BODY_OFFSET;
-}

@@ -1,13 +1,13 @@
-#include "V3/arb_user_main.h"
+#include "arb_user_main.h"
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "arb_agent_wire.h"
 #include "arb_user_log.h"
 #include "boot/df_boot.h"
 #include "boot/df_config.h"
-#include "V3/arb_user_bridge_msg.h"
 #include "cst_feature.h"
 
 // The last row is a terminator: its task id becomes the task-id limit, so it is never booked.

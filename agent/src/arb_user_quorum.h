@@ -7,6 +7,10 @@
 #include "df_types.h"
 #include "tcp_link.h"
 
+// The "quorum" sub-module start: registers the kernel requests below with the bridge task
+// thread's dispatcher. 0 or -1.
+i32 quorumModuleInit(void);
+
 // Kernel requests (bridge task thread); each takes over its record.
 void handleArbDataReqMsg(ArbUserContext *context);        // operation 1
 void handleArbLinkConnect(ArbUserContext *context);       // operation 5
@@ -18,7 +22,6 @@ void handleArbLinkDisconnectAll(ArbUserContext *context); // operation 9
 void dataMsgDataReady(u32 linkId, u8 *msg, i32 len);
 void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event);
 
-// Tests only: the wall clock of the connect log's rate limiter (seconds), null for the real one,
-// and the limiter and the miss counter back to their start values.
-void _arbQuorumSetClockForTest(u64 (*nowSeconds)(void));
-void _arbQuorumResetForTest(void);
+// The quorum links' protocol table: 24-byte headers, the framing of bridge_msg, the callbacks
+// above.
+const TcpLinkIntf *getDataLinkIntf(void);

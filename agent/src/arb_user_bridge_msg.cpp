@@ -1,14 +1,12 @@
-#include "V3/arb_user_bridge_msg.h"
+#include "arb_user_bridge_msg.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
-#include "arb_byte_reader.h"
 #include "arb_user_comm.h"
 #include "arb_user_log.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_quorum.h"
+#include "byte_cursor.h"
 
 namespace {
 
@@ -33,20 +31,6 @@ enum : u32 {
     EV_VER_LIST_LEN,
     EV_UNKNOWN_LEN,
     EV_AREA_PAST_BODY,
-};
-
-const TcpLinkIntf s_bridgeLinkIntf = {
-    .hdrLen = ARB_BRIDGE_HDR_LEN,
-    .dataAlloc = bridgeMsgDataAlloc,
-    .dataReady = bridgeMsgDataReady,
-    .linkEvent = bridgeMsgLinkEvent,
-};
-
-const TcpLinkIntf s_dataLinkIntf = {
-    .hdrLen = ARB_DATA_HDR_LEN,
-    .dataAlloc = dataMsgDataAlloc,
-    .dataReady = dataMsgDataReady,
-    .linkEvent = dataMsgLinkEvent,
 };
 
 void Refuse(TcpLinkAllocDoneFn allocDone, void *allocCtx)
@@ -179,11 +163,11 @@ i32 isTlvItemValid(u32 ver, const ArbTlvItem *item, u32 op)
     }
     u32 tlvType = 0;
     u32 tlvLen = 0;
-    ArbByteReader fixed(reinterpret_cast<const u8 *>(item), ARB_TLV_HDR_LEN);
+    ByteCursor fixed(reinterpret_cast<const u8 *>(item), ARB_TLV_HDR_LEN);
     (void)fixed.Read(&tlvType);
     (void)fixed.Read(&tlvLen);
     // The caller vouches for tlvLen value bytes; a list's count is read only when they hold it.
-    ArbByteReader value(reinterpret_cast<const u8 *>(item) + ARB_TLV_HDR_LEN, tlvLen);
+    ByteCursor value(reinterpret_cast<const u8 *>(item) + ARB_TLV_HDR_LEN, tlvLen);
     u32 count = 0;
     switch (tlvType) {
     case ARB_TLV_ARRAY_ESN:
@@ -263,7 +247,7 @@ i32 isArbDataMsgValid(const ArbDataMsgHdr *hdrIn, const ArbTlvItem *tlvs, u32 ms
     // area. Every pass moves at least 8 bytes further, so the walk ends within msgLen / 8 + 1 items.
     u64 total = 0;
     for (;;) {
-        ArbByteReader item(area + total, static_cast<size_t>(msgLen - total));
+        ByteCursor item(area + total, static_cast<size_t>(msgLen - total));
         ArbTlvItem fixed{};
         if (!item.Read(&fixed)) {
             fixed = ArbTlvItem{}; // a header cut by the end of the area is never read
@@ -302,14 +286,4 @@ i32 isArbDataMsgValidInBuf(const ArbDataMsgHdr *hdrIn, const u8 *body, u32 bodyL
         return DF_ERR;
     }
     return isArbDataMsgValid(hdrIn, reinterpret_cast<const ArbTlvItem *>(body), hdr.dataLen);
-}
-
-const TcpLinkIntf *getBridgeLinkIntf(void)
-{
-    return &s_bridgeLinkIntf;
-}
-
-const TcpLinkIntf *getDataLinkIntf(void)
-{
-    return &s_dataLinkIntf;
 }

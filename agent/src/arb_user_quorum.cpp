@@ -1,14 +1,16 @@
-#include "V3/arb_user_quorum.h"
+#include "arb_user_quorum.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include "arb_log_limiter.h"
+#include "arb_user_bridge_msg.h"
+#include "arb_user_dispatch.h"
 #include "arb_user_log.h"
+#include "arb_user_quorum_state.h"
 #include "bounded_str.h"
 #include "lvos.h"
-#include "V3/arb_user_bridge.h"
-#include "V3/arb_user_bridge_msg.h"
 
 namespace {
 
@@ -33,30 +35,11 @@ enum : u32 {
     EV_DISCONNECT_ALL_NULL,
 };
 
-// Touched only on the bridge task thread.
-u32 DISCONN_NOT_FOUND_CNT = 0;
-
-constexpr i64 kLogTokensMax = 960;
-constexpr i64 kLogTokensPerRecord = 480;
-
-struct ConnectLogLimiter {
-    i64 tokens = kLogTokensMax;
-    u64 last = 0;
-    u32 suppressed = 0;
-};
-ConnectLogLimiter s_connectLog;
-
-std::atomic<u64 (*)(void)> s_clockForTest{nullptr};
+ArbQuorumState s_quorum;
 
 u64 NowSeconds()
 {
-    u64 (*clock)(void) = s_clockForTest.load();
-    if (clock != nullptr) {
-        return clock();
-    }
-    u64 now = 0;
-    (void)LVOS_GetTime(&now);
-    return now;
+    return s_quorum.clock.load()();
 }
 
 // A copy of the header: the kernel's bytes sit in a pool buffer at no particular alignment.
@@ -76,24 +59,10 @@ void TerminateAddr(TcpLinkAddr *addr)
 
 void LogConnect(const TcpLinkAddr &remote, const TcpLinkAddr &local)
 {
-    const u64 now = NowSeconds();
-    // A clock that steps back adds nothing rather than wrapping into a flood of tokens.
-    const i64 elapsed = now >= s_connectLog.last ? static_cast<i64>(std::min<u64>(now - s_connectLog.last, kLogTokensMax))
-                                                 : 0;
-    s_connectLog.tokens = std::min(s_connectLog.tokens + elapsed, kLogTokensMax);
-    if (s_connectLog.tokens >= kLogTokensPerRecord) {
-        if (s_connectLog.suppressed != 0) {
-            ARB_LOG(DF_LOG_ERROR, EV_SUPPRESSED, "%d messages suppressed.\n", static_cast<i32>(s_connectLog.suppressed));
-        }
-        s_connectLog.tokens -= kLogTokensPerRecord;
-        s_connectLog.suppressed = 0;
-        s_connectLog.last = now;
+    if (arbLogLimiterAllowAt(&s_quorum.connectLog, DF_LOG_ERROR, EV_SUPPRESSED, NowSeconds())) {
         ARB_LOG(DF_LOG_INFO, EV_CREATE_LINK,
                 "Create tcp link. remote ip: %s, remote port: %u, local ip: %s, local port: %u.", remote.addr,
                 static_cast<u32>(remote.port), local.addr, static_cast<u32>(local.port));
-    } else {
-        s_connectLog.last = now;
-        ++s_connectLog.suppressed;
     }
 }
 
@@ -109,7 +78,43 @@ constexpr EventMapRow kEventMap[] = {
     {TCP_LINK_EVENT_TLS_FAIL, ARB_OP_LINK_TLS_FAIL, false},
 };
 
+constexpr ArbOpRow kQuorumOps[] = {
+    {ARB_OP_DATA_TO_QUORUM, handleArbDataReqMsg},
+    {ARB_OP_LINK_CONNECT, handleArbLinkConnect},
+    {ARB_OP_LINK_DISCONNECT, handleArbLinkDisconnect},
+    {ARB_OP_LINK_DISCONNECT_ALL, handleArbLinkDisconnectAll},
+};
+
+const TcpLinkIntf s_dataLinkIntf = {
+    .hdrLen = ARB_DATA_HDR_LEN,
+    .dataAlloc = dataMsgDataAlloc,
+    .dataReady = dataMsgDataReady,
+    .linkEvent = dataMsgLinkEvent,
+};
+
 } // namespace
+
+u64 arbQuorumWallClock(void)
+{
+    u64 now = 0;
+    (void)LVOS_GetTime(&now);
+    return now;
+}
+
+ArbQuorumState &arbQuorumState(void)
+{
+    return s_quorum;
+}
+
+i32 quorumModuleInit(void)
+{
+    return arbRegisterOpHandlers(kQuorumOps);
+}
+
+const TcpLinkIntf *getDataLinkIntf(void)
+{
+    return &s_dataLinkIntf;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Kernel requests
@@ -136,13 +141,13 @@ void handleArbLinkDisconnect(ArbUserContext *context)
     TerminateAddr(&hdr.linkInfo.remote);
     TerminateAddr(&hdr.linkInfo.local);
     if (hdr.linkInfo.local.addr[0] == '\0' || isTcpLinkExistPatch(hdr.linkId) != 0) {
-        DISCONN_NOT_FOUND_CNT = 0;
+        s_quorum.disconnNotFoundCnt = 0;
         tcpLinkDelViaId(hdr.linkId);
         releaseArbContext(context);
         return;
     }
-    ++DISCONN_NOT_FOUND_CNT;
-    if (DISCONN_NOT_FOUND_CNT <= 2) {
+    ++s_quorum.disconnNotFoundCnt;
+    if (s_quorum.disconnNotFoundCnt <= 2) {
         tcpLinkDelViaId(hdr.linkId);
         releaseArbContext(context);
         return;
@@ -156,10 +161,10 @@ void handleArbLinkDisconnect(ArbUserContext *context)
             "Dlt tcp link. linkId: %u link not exist, try report link down  .local tcp information(%s, %d) remote "
             "tcp information(%s, %d) not_found_count (%d).",
             hdr.linkId, event.info.local.addr, static_cast<i32>(event.info.local.port), event.info.remote.addr,
-            static_cast<i32>(event.info.remote.port), static_cast<i32>(DISCONN_NOT_FOUND_CNT));
+            static_cast<i32>(event.info.remote.port), static_cast<i32>(s_quorum.disconnNotFoundCnt));
     dataMsgLinkEvent(hdr.linkId, &event);
     releaseArbContext(context);
-    DISCONN_NOT_FOUND_CNT = 0;
+    s_quorum.disconnNotFoundCnt = 0;
 }
 
 void handleArbLinkDisconnectAll(ArbUserContext *context)
@@ -215,17 +220,12 @@ void dataMsgDataReady(u32 linkId, u8 *msg, i32 len)
     context->reqMsg = buf;
     context->msgLen = static_cast<u32>(len) + ARB_DATA_BODY_OFFSET;
     context->opCode = ARB_OP_DATA_FROM_QUORUM;
-    scheduleTask(context, &g_arbBridgeTaskThread);
+    arbPostToKernel(context);
 }
 
 void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
 {
     ARB_CHECK_RET_VOID(event != nullptr, "event != ((void *)0)", EV_EVENT_NULL);
-    ArbUserContext *context = allocEventContext();
-    if (context == nullptr) {
-        ARB_LOG(DF_LOG_ERROR, EV_EVENT_CONTEXT, "Alloc arb event context failed.");
-        return;
-    }
     const EventMapRow *row = nullptr;
     for (const EventMapRow &r : kEventMap) {
         if (r.linkEvent == event->event) {
@@ -235,26 +235,9 @@ void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
     }
     if (row == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_EVENT_INVALID, "Invalid link event. linkId: %u, event: %u.", linkId, event->event);
-        releaseArbContext(context);
         return;
     }
-    ArbBridgeMsgHdr hdr{};
-    std::memcpy(&hdr, context->reqMsg, sizeof(hdr));
-    hdr.linkId = row->keepLinkId ? linkId : ARB_INVALID_LINK_ID;
-    hdr.linkInfo = event->info;
-    hdr.opCode = row->opCode;
-    std::memcpy(context->reqMsg, &hdr, sizeof(hdr));
-    context->opCode = row->opCode;
-    scheduleTask(context, &g_arbBridgeTaskThread);
-}
-
-void _arbQuorumSetClockForTest(u64 (*nowSeconds)(void))
-{
-    s_clockForTest.store(nowSeconds);
-}
-
-void _arbQuorumResetForTest(void)
-{
-    DISCONN_NOT_FOUND_CNT = 0;
-    s_connectLog = ConnectLogLimiter{};
+    if (arbPostReportToKernel(row->opCode, row->keepLinkId ? linkId : ARB_INVALID_LINK_ID, &event->info) != DF_OK) {
+        ARB_LOG(DF_LOG_ERROR, EV_EVENT_CONTEXT, "Alloc arb event context failed.");
+    }
 }

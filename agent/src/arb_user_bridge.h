@@ -3,9 +3,9 @@
 // in one order, and the timer thread that re-creates the link while it is down.
 //
 //   kit threads                      bridge task thread                  kit sender
-//   bridgeMsgDataReady --schedule--> arbBridgeTaskHandler (by opCode)
-//   dataMsgDataReady   --schedule-->   1, 5, 6, 9, 13: kernel requests
-//   dataMsgLinkEvent   --schedule-->   2, 3, 4, 7, 8, 10..12: sendArbMsgUserToKernel --> bridge link
+//   bridgeMsgDataReady --schedule--> arbBridgeTaskHandler (by opCode, see arb_user_dispatch.h)
+//   other modules      --arbPostToKernel-->  1, 5, 6, 9, 13: handlers the modules registered
+//                                      2, 3, 4, 7, 8, 10..12: sendArbMsgUserToKernel --> bridge link
 //
 // The spin lock of g_arbBridgeLinkInfo guards only its fields; it is never held across a call
 // into the kit.
@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include "arb_user_comm.h"
+#include "arb_user_dispatch.h"
 #include "df_types.h"
 #include "tcp_link.h"
 
@@ -43,10 +44,11 @@ struct ArbBridgeLinkInfo {
     i64 dialStartMs;     // steady clock of the last dial
 };
 
-extern ArbBridgeLinkInfo g_arbBridgeLinkInfo;
-extern ArbUserThread g_arbBridgeTaskThread;
-// The timer thread leaves at its next wake-up once set; the agent itself never sets it.
-extern u8 g_arbBridgeThreadExitFlag;
+// Members of the bridge's module state (arb_user_bridge_state.h).
+extern ArbBridgeLinkInfo &g_arbBridgeLinkInfo;
+extern ArbUserThread &g_arbBridgeTaskThread;
+// No more re-dials once set (the process is stopping).
+extern u8 &g_arbBridgeThreadExitFlag;
 
 // The "bridge" sub-module start: task thread, link master, bridge link, timer thread. 0 or -1.
 i32 bridgeModuleInit(void);
@@ -76,12 +78,15 @@ void arbBridgeTaskHandler(ArbUserContext *listNode);
 void sendArbMsgUserToKernel(ArbUserContext *context);
 // The completion of every send the agent makes; releases the record and its buffer.
 void sendArbBridgeMsgCallback(u32 linkId, ArbUserContext *contxt, i32 result);
-// The same with the kit's callback signature.
-void sendArbBridgeMsgCallbackIntf(u32 linkId, void *sendContext, i32 result);
 
-// A kernel-bound report: a record whose buffer is a zeroed bridge header with the magic set and
-// no payload (msgLen 172); null after an ERROR record.
-ArbUserContext *allocEventContext(void);
+// The bridge link's protocol table: 172-byte headers, the framing of bridge_msg, the callbacks
+// above.
+const TcpLinkIntf *getBridgeLinkIntf(void);
+
+// The link kit's peer check during TLS verification: the agent adds no check of its own to the
+// kit's CA and CRL verification, so every peer that passes the kit passes here (0).
+i32 arbCliCrlCheck(u32 opcode, peerCheckInfo *info);
+
 
 // The link id of the bridge link (0xFFFFFFFF when none) and the connecting count.
 u32 arbGetBridgeLinkId(void);
@@ -89,15 +94,3 @@ u32 arbGetBridgeConnectingCount(void);
 
 // The diagnose command's output: one INFO record. Returns 0.
 i32 showDbgBridgeLinkInfo(void);
-
-// Tests only: the port the bridge link dials and the timer thread's period; both are read when a
-// link is created or the timer thread next waits. Stopping the timer thread wakes it at once and
-// waits up to waitMs for its body to return (true when it has, or when none runs).
-void _arbBridgeSetRemotePortForTest(u16 port);
-void _arbBridgeSetCheckPeriodForTest(u32 periodMs);
-bool _arbBridgeStopTimerThreadForTest(u32 waitMs);
-// Tests only: forgets the bridge link as before its first up event (no link, no dial under way,
-// no link known to have come up), and sets how long a message waits for its link's up event
-// (0 restores two seconds).
-void _arbBridgeForgetLinkForTest(void);
-void _arbBridgeSetUpWaitForTest(u32 waitMs);
