@@ -64,7 +64,6 @@
 #include "task/df_taskid.h"
 #include "tcp_link.h"
 #include "tls_link.h"
-#include "tls_link_comm.h"
 #include "bench_tls.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "arb_user_comm.h"
 #include "df_types.h"
 #include "msg_agent.h"
-#include "tls_link_comm.h"
+#include "tls_link.h"
 
 inline constexpr u32 ARB_OMM_AGENT_PID = 640;
 inline constexpr u32 ARB_OMM_SERVICE_PID = 270;

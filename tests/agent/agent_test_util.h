@@ -11,7 +11,7 @@
 #include "arb_user_comm.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 #include "V3/arb_user_bridge.h"
 #include "V3/arb_user_main.h"
 #include "V3/arb_user_quorum.h"

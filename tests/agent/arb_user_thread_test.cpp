@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_test_util.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 #include "V3/arb_user_bridge.h"
 
 namespace {

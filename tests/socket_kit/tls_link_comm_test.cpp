@@ -10,9 +10,14 @@
 #include <vector>
 
 #include "kit_test_host.h"
+#include "tls_crl.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
 #include "tls_link.h"
-#include "tls_link_comm.h"
+#include "tls_link_internal.h"
 #include "tls_link_private.h"
+#include "tls_link_testing.h"
+#include "tls_rate_limit.h"
 #include "tls_test_pki.h"
 
 namespace {
@@ -412,7 +417,7 @@ TEST_F(TlsCtxTest, RevokedPeerFailsOnceTheListIsLoaded)
     const std::string log = tlstest::DrainFrameworkLog();
     EXPECT_NE(log.find("[Crl file:(" + p.crlFile + ").]"), std::string::npos) << log;
     EXPECT_NE(log.find("[Add crl success, result(1).]"), std::string::npos) << log;
-    EXPECT_NE(log.find("[tls_link_comm.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[tls_crl.cpp:"), std::string::npos) << log;
 }
 
 TEST_F(TlsCtxTest, MissingListLeavesTheContextWithoutRevocationChecks)

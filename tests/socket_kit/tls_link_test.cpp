@@ -16,8 +16,11 @@
 
 #include "harness/test_util.h"
 #include "kit_test_host.h"
+#include "tls_ctx_pool.h"
 #include "tls_link.h"
+#include "tls_link_internal.h"
 #include "tls_link_private.h"
+#include "tls_link_testing.h"
 #include "tls_peer.h"
 #include "tls_test_pki.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 
 namespace {
 

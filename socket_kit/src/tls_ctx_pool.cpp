@@ -10,8 +10,12 @@
 #include <openssl/ssl.h>
 
 #include "lvos.h"
-#include "tls_link_comm.h"
+#include "tcp_link.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
+#include "tls_link.h"
 #include "tls_link_private.h"
+#include "tls_link_testing.h"
 
 namespace {
 
@@ -262,4 +266,14 @@ void tcpTlsCtxPoolResetForTest(void)
 void tcpTlsCtxPoolSetPauseForTest(void (*pause)(void))
 {
     s_pause.store(pause);
+}
+
+SSL_CTX *tcpTlsCtxHoldForTest(void)
+{
+    return tcpTlsInitCtx(TCP_TLS_ROLE_CLIENT);
+}
+
+void tcpTlsCtxLetGoForTest(SSL_CTX *ctx)
+{
+    tcpTlsExitCtx(ctx);
 }

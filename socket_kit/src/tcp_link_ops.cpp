@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "lvos.h"
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
-#include "tls_link_comm.h"
+#include "tcp_link_io.h"
+#include "tls_link_internal.h"
 
 namespace {
 

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include "task/df_task.h"
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
-#include "tls_link.h"
+#include "tcp_link_io.h"
+#include "tcp_link_testing.h"
+#include "tls_link_internal.h"
 
 namespace {
 
@@ -459,4 +462,14 @@ bool tcpLinkKitResetForTest(u32 waitMs)
     std::destroy_at(master);
     std::construct_at(master);
     return true;
+}
+
+u32 tcpLinkOpenSlotsForTest(void)
+{
+    const TcpLinkMaster *master = &s_linkMaster;
+    u32 n = 0;
+    for (u32 i = 0; i < master->capacity; ++i) {
+        n += master->linkPool[i].fd.load() >= 0 ? 1 : 0;
+    }
+    return n;
 }

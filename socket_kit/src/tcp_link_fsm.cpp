@@ -4,6 +4,9 @@
 #include <iterator>
 
 #include "tcp_link_internal.h"
+#include "tcp_link_io.h"
+#include "tcp_link_testing.h"
+#include "tls_link_internal.h"
 
 namespace {
 

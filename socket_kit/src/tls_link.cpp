@@ -1,6 +1,6 @@
 // TLS links: the handshake wrappers and their sequences on the receive worker, TLS record I/O,
 // the authentication timers with their thread TLS_TIMER, the start-up of the TLS layer and the
-// certificate events. Contexts and verification are in tls_link_comm.cpp and tls_ctx_pool.cpp.
+// certificate events. Contexts and verification are in tls_ctx.cpp, tls_crl.cpp and tls_ctx_pool.cpp.
 //
 // Every OpenSSL call on a link's handle is made under the link's sslLock, whichever of the link's
 // own locks the caller holds, because the receive worker reads while the send worker writes.
@@ -19,7 +19,14 @@
 #include "bounded_str.h"
 #include "log/df_log.h"
 #include "lvos.h"
+#include "tcp_link_fsm.h"
+#include "tcp_link_io.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
+#include "tls_link_internal.h"
 #include "tls_link_private.h"
+#include "tls_link_testing.h"
+#include "tls_rate_limit.h"
 
 namespace {
 

@@ -127,9 +127,8 @@ void tcpLinkFsmServerInit(void);
 void tcpLinkFsmRcvInit(void);
 void tcpLinkFsmSndInit(void);
 
+// The three machines (their built tables are shown to tests through tcp_link_testing.h).
 enum class TcpLinkMachine : u8 { Link, Rcv, Snd };
-// The built state table of a machine and its dimensions (diagnostics and tests).
-const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *nEvents);
 
 // Raise one event; the caller holds the link lock, the receive lock or the send lock of link.
 void tcpLinkEventDrv(TcpLink *link, i32 event);

@@ -3,6 +3,7 @@
 // The checks run before the thread blocks on the lock, so a broken order is reported even on a
 // run where the other thread of the would-be deadlock never shows up.
 #include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "lvos.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_lock.h"
+#include "tcp_link_log.h"
 
 namespace {
 

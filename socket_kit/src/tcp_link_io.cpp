@@ -15,7 +15,11 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
+#include "tcp_link_io.h"
+#include "tcp_link_testing.h"
+#include "tls_link_internal.h"
 
 namespace {
 
