@@ -14,6 +14,7 @@
 #include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
 #include "tcp_link_io.h"
+#include "tcp_link_kind.h"
 #include "tcp_link_testing.h"
 #include "tls_link_internal.h"
 
@@ -204,7 +205,7 @@ i32 tcpLinkMasterCreate(u32 capacity, const TcpLinkMasterIntf *intf)
     for (TcpLinkListenEntry &entry : master->listen) {
         entry.fd = -1;
         entry.active = 0;
-        entry.tls = 0;
+        entry.kind = TcpLinkKind::Plain;
     }
     tcpLinkFsmInit();
     if (tcpTlsLinkCommInit() != 0) {
@@ -280,6 +281,9 @@ i32 tcpLinkPoolInit(TcpLink *links, u32 count)
         link->linkId.store(MakeLinkId(0, i));
         // A slot that never had a descriptor must not make a release close descriptor 0.
         link->fd.store(-1);
+        // Only a TLS link in its handshake holds a timer entry; a plain link's release leaves the
+        // field alone, so it must start out empty.
+        link->authTimer = TCP_TLS_AUTH_TIMER_NONE;
         if (LinkLocksInit(link) != 0) {
             tcpLinkPooldestroy(links, i);
             return DF_ERR;
@@ -374,9 +378,8 @@ void tcpLinkDelFromSlot(TcpLink *link)
                      "LinkId(%u) sndWorker doesn't reach ERROR(%d), curSndState(%d).", linkId,
                      static_cast<i32>(SND_STATE_ERROR), sndState);
     }
-    if (link->tls == 1) {
-        tlsLinkAuthTimerDel(link);
-    }
+    const TcpLinkOps *ops = tcpLinkOpsOf(link);
+    ops->checkEnd(link);
     const i32 fd = link->fd.load();
     TCP_LINK_LOG(TCP_LINK_LOG_INFO, TCP_LINK_LOGID_POOL + 7, "LinkId(%u) fd(%d).", linkId, fd);
     link->linkState.store(LINK_STATE_FINAL);
@@ -389,11 +392,11 @@ void tcpLinkDelFromSlot(TcpLink *link)
         (void)close(fd);
         link->fd.store(-1);
     }
-    link->tls = 0;
+    link->kind = TcpLinkKind::Plain;
     link->finalPending.store(0);
     link->sndWaitWritable.store(false);
     link->rcvWantWrite.store(nullptr);
-    tlsLinkRelease(link);
+    ops->sessionFree(link);
     link->linkId.store(MakeLinkId((linkId >> kGenerationShift) + 1, tcpLinkSlotIndex(link)));
     link->info = TcpLinkInfo{};
     link->intf = TcpLinkIntf{};

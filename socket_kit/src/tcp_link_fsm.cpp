@@ -5,8 +5,8 @@
 
 #include "tcp_link_internal.h"
 #include "tcp_link_io.h"
+#include "tcp_link_kind.h"
 #include "tcp_link_testing.h"
-#include "tls_link_internal.h"
 
 namespace {
 
@@ -46,17 +46,13 @@ void tcpLinkReadyOut(TcpLink *link)
 
 void tcpLinkReadyEn(TcpLink *link)
 {
-    if (link->tls == 1) {
-        tlsLinkAuthTimerDel(link);
-    }
+    tcpLinkOpsOf(link)->checkEnd(link);
     tcpLinkDispatchEvent(link, TCP_LINK_EVENT_UP);
 }
 
 void tcpLinkServerLinkUp(TcpLink *link)
 {
-    if (link->tls == 1) {
-        tlsLinkAuthTimerDel(link);
-    }
+    tcpLinkOpsOf(link)->checkEnd(link);
     tcpLinkDispatchEvent(link, TCP_LINK_EVENT_UP);
 }
 
@@ -97,32 +93,17 @@ void linkSndFifoCleanup(TcpLink *link)
                           "TtcpLinkEventCleanup add to Aysnc execute failed.");
 }
 
-// The receive start is queued before CHECK_OK so the receive side is armed before the host
-// hears TCP_LINK_EVENT_UP.
+// The link's kind checks it before it is usable.
 void tcpLinkFsmAuthStart(TcpLink *link)
 {
-    if (link->tls == 1) {
-        tlsLinkClientStart(link);
-        return;
-    }
-    TCP_LINK_ASYNC_OR_LOG(rcvSelectIdle2Pending, link, TCP_LINK_LOGID_LINKFSM + 7,
-                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
-    TCP_LINK_ASYNC_OR_LOG(tcpLinkClntCheckOk, link, TCP_LINK_LOGID_LINKFSM + 8,
-                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
+    tcpLinkOpsOf(link)->clientCheck(link);
 }
 
 void tcpLinkServerCheck(TcpLink *link)
 {
     TCP_LINK_ASYNC_OR_LOG(rcvStateInit, link, TCP_LINK_LOGID_LINKFSM + 9, "RcvStateInit add to Aysnc execute failed.");
     TCP_LINK_ASYNC_OR_LOG(sndStateInit, link, TCP_LINK_LOGID_LINKFSM + 10, "SndStateInit add to Aysnc execute failed.");
-    if (link->tls == 1) {
-        tlsLinkServerStart(link);
-        return;
-    }
-    TCP_LINK_ASYNC_OR_LOG(rcvSelectIdle2Pending, link, TCP_LINK_LOGID_LINKFSM + 11,
-                          "RcvSelectIdle2Pending add to Aysnc execute failed.");
-    TCP_LINK_ASYNC_OR_LOG(tcpLinkServerCheckOk, link, TCP_LINK_LOGID_LINKFSM + 12,
-                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
+    tcpLinkOpsOf(link)->serverCheck(link);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -34,6 +34,9 @@ struct ssl_ctx_st;
 
 struct TcpLinkMaster;
 
+// Which row of the plain/TLS table (tcp_link_kind.h) a link or a listening endpoint uses.
+enum class TcpLinkKind : u8 { Plain = 0, Tls = 1, Num = 2 };
+
 // One slot of the pool. The three states are read by the pool walks under the link lock and by
 // their own sides under their own locks, so they are atomics; every change is still made under
 // the lock that owns the state.
@@ -61,7 +64,7 @@ struct TcpLink {
     pthread_mutex_t rcvLock;
     pthread_mutex_t sndLock;
     TcpLinkMaster *master;
-    i32 tls; // 1 TLS, 0 plain TCP
+    TcpLinkKind kind;
     std::atomic<u8> finalPending; // release queued, not yet done
     ssl_st *ssl;
     ssl_ctx_st *sslCtx;
@@ -85,7 +88,7 @@ struct TcpLinkListenEntry {
     SockHandleFn acceptHandler;
     TcpLinkIntf intf;
     i32 active;
-    i32 tls;
+    TcpLinkKind kind;
 };
 
 // The kit's threads, each started through the framework's task creation.

@@ -24,13 +24,6 @@ void tcpLinkSndWaitWritable(TcpLink *link, i32 fd);
 // Wakes the send worker; a failure is logged.
 void tcpLinkSndSemPost(TcpLinkMaster *master);
 
-// Plain and TLS links differ only by these operations, chosen by the link's tls flag.
-struct TcpLinkOps {
-    SockHandleFn rcv;            // read handler registered for a receiving link
-    void (*snd)(TcpLink *link);  // write routine, called by the send worker under the send lock
-};
-const TcpLinkOps *tcpLinkOpsOf(const TcpLink *link);
-
 // Plain receive and send paths.
 i32 tcpLinkRcv(const SockHandle *handle);
 void tcpLinkSnd(TcpLink *link);

@@ -306,7 +306,7 @@ TEST_F(TlsCtxPoolTest, ReplaceWithdrawsTheOldContextsBeforeItDeletesTheLinks)
     ASSERT_NE(link, nullptr);
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Link);
-        link->tls = 1;
+        link->kind = TcpLinkKind::Tls;
         link->intf.linkEvent = TakeOnEvent;
         link->linkState.store(LINK_STATE_READY);
     }

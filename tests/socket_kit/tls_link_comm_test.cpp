@@ -511,7 +511,7 @@ TEST_F(TlsCtxTest, ATlsLinkWithoutItsHandleFailsEachSideWithARecord)
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Link);
         link->fd.store(sv[0]);
-        link->tls = 1;
+        link->kind = TcpLinkKind::Tls;
     }
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
