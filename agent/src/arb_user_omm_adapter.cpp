@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "arb_user_certificate.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
 #include "lvos.h"
@@ -156,7 +157,7 @@ bool JoinConfName(char (&out)[TCP_TLS_TEXT_LEN], const char *name, u32 item)
                 name == nullptr ? "" : name);
         return false;
     }
-    (void)snprintf_s(out, sizeof(out), sizeof(out) - 1, "%s/conf/%s", tcpTlsQsdRoot(), name);
+    (void)snprintf_s(out, sizeof(out), sizeof(out) - 1, "%s/conf/%s", arbQsdRoot(), name);
     return true;
 }
 

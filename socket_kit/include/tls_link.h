@@ -87,9 +87,17 @@ void tcpTlsCtxSlotGet(u32 slot, TcpTlsCtxSlotView *view);
 
 // ---- The configuration tree ----
 
-// The root of the configuration tree: the environment variable ARB_QSD_ROOT when it holds an
-// absolute path short enough for the files below, else "/QSD". Read once, on first use.
-const char *tcpTlsQsdRoot(void);
+// Longest configuration root the kit takes: every file it keeps below the root must still fit a
+// text field of the certificate record ("/conf/temp_TV_Cert.crt" is the longest).
+inline constexpr u32 TCP_TLS_CONF_ROOT_MAX = TCP_TLS_TEXT_LEN - 1 - 22;
+
+// The root of the host's configuration tree, handed in before the first certificate event and
+// not changed while one runs: an absolute path of at most TCP_TLS_CONF_ROOT_MAX characters once
+// trailing slashes are dropped. 0, or -1 (the kit keeps the root it had). Without a root the
+// kit cannot convert a revocation list, and a context whose list exists then refuses every peer.
+i32 tcpTlsSetConfRoot(const char *root);
+// The root handed in, without trailing slashes ("" while none was).
+const char *tcpTlsConfRoot(void);
 // "<root>/conf/temp_TV_Crl.crl": where the revocation list is converted to DER.
 const char *tcpTlsTmpCrlFile(void);
 // "<root>/conf/temp_TV_Cert.crt": where the host converts its certificate to DER.

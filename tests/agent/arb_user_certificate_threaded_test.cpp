@@ -21,6 +21,7 @@
 
 #include "agent_test_util.h"
 #include "arb_user_certificate.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_omm_adapter.h"
 #include "fake_kernel.h"
 #include "fake_mgmt_service.h"
@@ -76,7 +77,7 @@ void WriteText(const std::string &path, const std::string &text)
 
 std::string ConfDir()
 {
-    return std::string(tcpTlsQsdRoot()) + "/conf/";
+    return std::string(arbQsdRoot()) + "/conf/";
 }
 
 // Written once per process into the configuration folder (the kit reads its root once).

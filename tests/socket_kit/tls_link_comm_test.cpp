@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -641,11 +642,38 @@ TEST_F(TlsCtxTest, ShellSyntaxInTheListPathStaysPartOfTheName)
     (void)unlink(marker.c_str());
 }
 
-TEST(TlsQsdRootTest, TemporaryFilesLiveUnderTheConfiguredRoot)
+TEST(TlsConfRootTest, TemporaryFilesLiveUnderTheRootTheHostHandsIn)
 {
-    EXPECT_EQ(std::string(tcpTlsQsdRoot()), tlstest::QsdRoot());
+    EXPECT_EQ(std::string(tcpTlsConfRoot()), tlstest::QsdRoot());
     EXPECT_EQ(std::string(tcpTlsTmpCrlFile()), tlstest::QsdRoot() + "/conf/temp_TV_Crl.crl");
     EXPECT_EQ(std::string(tcpTlsTmpCertFile()), tlstest::QsdRoot() + "/conf/temp_TV_Cert.crt");
+
+    const std::string longest = "/" + std::string(TCP_TLS_CONF_ROOT_MAX - 1, 'r');
+    struct Case {
+        const char *name;
+        std::optional<std::string> root; // nullopt: a null pointer
+        i32 result;
+        std::string kept;                // the root afterwards; the previous one when refused
+        std::string crl;
+    } const cases[] = {
+        {"absolute", "/srv/qsd", 0, "/srv/qsd", "/srv/qsd/conf/temp_TV_Crl.crl"},
+        {"trailing slashes dropped", "/srv/qsd///", 0, "/srv/qsd", "/srv/qsd/conf/temp_TV_Crl.crl"},
+        {"the root directory", "/", 0, "/", "/conf/temp_TV_Crl.crl"},
+        {"slashes only", "///", 0, "/", "/conf/temp_TV_Crl.crl"},
+        {"relative refused", "srv/qsd", -1, "/", "/conf/temp_TV_Crl.crl"},
+        {"empty refused", "", -1, "/", "/conf/temp_TV_Crl.crl"},
+        {"null refused", std::nullopt, -1, "/", "/conf/temp_TV_Crl.crl"},
+        {"longest taken", longest, 0, longest, longest + "/conf/temp_TV_Crl.crl"},
+        {"one more refused", longest + "r", -1, longest, longest + "/conf/temp_TV_Crl.crl"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tcpTlsSetConfRoot(c.root ? c.root->c_str() : nullptr), c.result);
+        EXPECT_EQ(std::string(tcpTlsConfRoot()), c.kept);
+        EXPECT_EQ(std::string(tcpTlsTmpCrlFile()), c.crl);
+    }
+    EXPECT_EQ(std::string(tcpTlsTmpCertFile()).size(), TCP_TLS_TEXT_LEN - 1) << "the longest file fits exactly";
+    ASSERT_EQ(tcpTlsSetConfRoot(tlstest::QsdRoot().c_str()), 0);
 }
 
 TEST_F(TlsCtxTest, ClientSendsTheFixedServerName)

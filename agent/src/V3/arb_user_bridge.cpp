@@ -9,11 +9,13 @@
 #include <mutex>
 
 #include "arb_user_certificate.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter.h"
 #include "bounded_str.h"
 #include "V3/arb_user_bridge_msg.h"
 #include "V3/arb_user_quorum.h"
+#include "tls_link.h"
 
 ArbBridgeLinkInfo g_arbBridgeLinkInfo{};
 ArbUserThread g_arbBridgeTaskThread{};
@@ -175,6 +177,7 @@ i32 initTcpLink(void)
 {
     TcpLinkMasterIntf intf = *getTcpLinkMasterIntf();
     intf.crlCheck = arbCliCrlCheck;
+    (void)tcpTlsSetConfRoot(arbQsdRoot()); // always taken: arbQsdRoot keeps to the kit's limits
     if (tcpLinkMasterCreate(ARB_LINK_POOL_CAPACITY, &intf) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_MASTER_CREATE, "Tcp link master create failed.");
         return DF_ERR;
