@@ -15,7 +15,6 @@
 #include "tls_link.h"
 #include "tls_link_private.h"
 #include "tls_link_testing.h"
-#include "tls_rate_limit.h"
 
 namespace {
 
@@ -30,14 +29,14 @@ void LogSslError(u32 level)
 }
 
 // Buckets of the rate-limited records.
-constinit TcpTlsRateLimit s_rlCommonName{960, 480};
-constinit TcpTlsRateLimit s_rlLoop{7200, 600};
-constinit TcpTlsRateLimit s_rlStart{960, 480};
-constinit TcpTlsRateLimit s_rlDone{960, 480};
-constinit TcpTlsRateLimit s_rlAlert{960, 480};
-constinit TcpTlsRateLimit s_rlFailed{960, 480};
-constinit TcpTlsRateLimit s_rlReadMore{960, 480};
-constinit TcpTlsRateLimit s_rlError{960, 480};
+constinit RateLimiter s_rlCommonName{960, 480};
+constinit RateLimiter s_rlLoop{7200, 600};
+constinit RateLimiter s_rlStart{960, 480};
+constinit RateLimiter s_rlDone{960, 480};
+constinit RateLimiter s_rlAlert{960, 480};
+constinit RateLimiter s_rlFailed{960, 480};
+constinit RateLimiter s_rlReadMore{960, 480};
+constinit RateLimiter s_rlError{960, 480};
 
 } // namespace
 
@@ -58,7 +57,7 @@ void tlsFirstErrorText(char *buf, size_t len)
 
 void tcpTlsRateLimitsRefillForTest(void)
 {
-    for (TcpTlsRateLimit *limit : {&s_rlCommonName, &s_rlLoop, &s_rlStart, &s_rlDone, &s_rlAlert, &s_rlFailed,
+    for (RateLimiter *limit : {&s_rlCommonName, &s_rlLoop, &s_rlStart, &s_rlDone, &s_rlAlert, &s_rlFailed,
                                    &s_rlReadMore, &s_rlError}) {
         limit->Refill();
     }

@@ -26,19 +26,18 @@
 #include "tls_link_internal.h"
 #include "tls_link_private.h"
 #include "tls_link_testing.h"
-#include "tls_rate_limit.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Rate limits of the handshake records and of the result mapping.
 
-constinit TcpTlsRateLimit s_rlClosed{960, 480};      // "connection closed in fd(%d) errno(%d)."
-constinit TcpTlsRateLimit s_rlInternal{960, 480};    // "Tls internal error: %d."
-constinit TcpTlsRateLimit s_rlStartAuthing{960, 480};
-constinit TcpTlsRateLimit s_rlStartFailed{960, 480};
-constinit TcpTlsRateLimit s_rlConnAuthing{960, 480};
-constinit TcpTlsRateLimit s_rlConnFailed{960, 480};
+constinit RateLimiter s_rlClosed{960, 480};      // "connection closed in fd(%d) errno(%d)."
+constinit RateLimiter s_rlInternal{960, 480};    // "Tls internal error: %d."
+constinit RateLimiter s_rlStartAuthing{960, 480};
+constinit RateLimiter s_rlStartFailed{960, 480};
+constinit RateLimiter s_rlConnAuthing{960, 480};
+constinit RateLimiter s_rlConnFailed{960, 480};
 
 constinit std::atomic<u32> s_certType{0};
 
@@ -249,12 +248,12 @@ struct HandshakeSide {
     i32 checkState;                   // LINK_STATE_CLIENT_CHECK or LINK_STATE_SERVER_CHECK
     HandshakeFn step;                 // SSL_connect or SSL_accept
     SockHandleFn again;               // this handler, registered again on want-read
-    TcpTlsRateLimit *authingLimit;    // null: not rate-limited
-    TcpTlsRateLimit *failedLimit;     // null: not rate-limited
+    RateLimiter *authingLimit;    // null: not rate-limited
+    RateLimiter *failedLimit;     // null: not rate-limited
     bool client;                      // clients report a failure to the host
 };
 
-bool Allowed(TcpTlsRateLimit *limit)
+bool Allowed(RateLimiter *limit)
 {
     return limit == nullptr || tcpTlsRateAllow(limit);
 }
@@ -888,7 +887,7 @@ i32 tlsCertEventHandle(u32 event, const TcpTlsCertInfo *info)
 
 void tlsLinkRateLimitsRefillForTest(void)
 {
-    for (TcpTlsRateLimit *limit :
+    for (RateLimiter *limit :
          {&s_rlClosed, &s_rlInternal, &s_rlStartAuthing, &s_rlStartFailed, &s_rlConnAuthing, &s_rlConnFailed}) {
         limit->Refill();
     }

@@ -1,5 +1,5 @@
 // Inside of the TLS layer: owning handles for OpenSSL objects, the one place that turns
-// OpenSSL's error queue into text, and the layer's way to the host's log.
+// OpenSSL's error queue into text, and the layer's ways to the host's log (rate-limited or not).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "lvos.h"
+#include "rate_limiter.h"
 #include "tcp_link_internal.h"
 
 struct TlsSslCtxFree {
@@ -45,3 +47,9 @@ void tlsFirstErrorText(char *buf, size_t len);
 // A record through the host's log callback; silent while no host has given one.
 #define TLS_LOG(level, logId, fmt, ...) \
     TCP_LINK_LOG_VIA(&linkMasterGet()->logIntf, level, logId, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Whether a rate-limited record may be written now (wall-clock seconds).
+inline bool tcpTlsRateAllow(RateLimiter *limit)
+{
+    return limit->Allow(LVOS_GetTime(nullptr));
+}

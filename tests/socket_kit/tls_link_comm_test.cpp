@@ -18,7 +18,6 @@
 #include "tls_link_internal.h"
 #include "tls_link_private.h"
 #include "tls_link_testing.h"
-#include "tls_rate_limit.h"
 #include "tls_test_pki.h"
 
 namespace {
@@ -696,29 +695,6 @@ TEST_F(TlsCtxTest, ClientSendsTheFixedServerName)
         EXPECT_EQ(r.client, Side::Done);
         EXPECT_EQ(r.serverName, c.seen);
         EXPECT_EQ(HostLogged("set SNI srvName successfully."), c.setSni);
-    }
-}
-
-TEST(TlsRateLimitTest, BucketRefillsOneTokenPerSecond)
-{
-    struct Step {
-        u64 now;
-        bool allowed;
-    };
-    TcpTlsRateLimit limit(960, 480);
-    const Step steps[] = {
-        {1000, true},  // starts full: two records in a burst
-        {1000, true},  //
-        {1000, false}, // then nothing
-        {1479, false}, // 479 tokens
-        {1480, true},  // 480: one more
-        {1481, false},
-        {5000, true}, // long quiet: full again, capped at the bucket
-        {5000, true},
-        {5000, false},
-    };
-    for (const Step &s : steps) {
-        EXPECT_EQ(limit.Allow(s.now), s.allowed) << "at " << s.now;
     }
 }
 
