@@ -15,7 +15,6 @@
 #include "tcp_link_internal.h"
 #include "tcp_link_io.h"
 #include "tcp_link_kind.h"
-#include "tcp_link_testing.h"
 #include "tls_link_internal.h"
 
 namespace {
@@ -207,7 +206,6 @@ i32 tcpLinkMasterCreate(u32 capacity, const TcpLinkMasterIntf *intf)
         entry.active = 0;
         entry.kind = TcpLinkKind::Plain;
     }
-    tcpLinkFsmInit();
     if (tcpTlsLinkCommInit() != 0) {
         TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_MASTER + 8, "Tls context manager init failed.");
         tcpLinkAsyncDestroy(&master->asyncExec);
@@ -429,50 +427,4 @@ void tcpLinkAsyncDelById(void *arg)
         }
     }
     TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_POOL + 11, "Info: linkId(%u) has been deleted.", linkId);
-}
-
-bool tcpLinkKitResetForTest(u32 waitMs)
-{
-    TcpLinkMaster *master = &s_linkMaster;
-    tcpLinkMasterDestroy();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (master->liveThreads.load(std::memory_order_acquire) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    tcpLinkAsyncRelease(&master->asyncExec);
-    if (master->created) {
-        // Links still open when the test ended keep no descriptor past it.
-        for (u32 i = 0; i < master->capacity; ++i) {
-            const i32 fd = master->linkPool[i].fd.exchange(-1);
-            if (fd >= 0) {
-                (void)close(fd);
-            }
-        }
-        sockHandleMstDestroy(&master->sockMst, [](SockHandleMst *) {});
-    }
-    if (master->poolReady) {
-        tcpLinkPooldestroy(master->linkPool, master->capacity);
-    }
-    if (master->sndSemReady) {
-        (void)sem_destroy(&master->sndSem);
-    }
-    if (master->poolLockReady) {
-        (void)pthread_mutex_destroy(&master->poolLock);
-    }
-    std::destroy_at(master);
-    std::construct_at(master);
-    return true;
-}
-
-u32 tcpLinkOpenSlotsForTest(void)
-{
-    const TcpLinkMaster *master = &s_linkMaster;
-    u32 n = 0;
-    for (u32 i = 0; i < master->capacity; ++i) {
-        n += master->linkPool[i].fd.load() >= 0 ? 1 : 0;
-    }
-    return n;
 }

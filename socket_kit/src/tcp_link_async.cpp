@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "tcp_link_internal.h"
-#include "tcp_link_testing.h"
 
 namespace {
 
@@ -175,15 +174,6 @@ u32 tcpLinkAsyncPeek(TcpLinkAsync *exec, TcpLinkAsyncView *view, TcpLinkAsyncCal
         ++queued;
     }
     return queued;
-}
-
-void tcpLinkAsyncDiscardForTest(TcpLinkAsync *exec)
-{
-    if (!exec->ready) {
-        return;
-    }
-    TcpLinkSpinGuard guard(&exec->lock);
-    exec->head = exec->tail;
 }
 
 void tcpLinkAsyncRelease(TcpLinkAsync *exec)

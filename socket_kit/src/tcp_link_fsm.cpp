@@ -1,12 +1,12 @@
 #include "tcp_link_fsm.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "tcp_link_internal.h"
 #include "tcp_link_io.h"
 #include "tcp_link_kind.h"
-#include "tcp_link_testing.h"
 
 namespace {
 
@@ -14,10 +14,6 @@ constexpr std::size_t Cells(i32 nStates, i32 nEvents)
 {
     return static_cast<std::size_t>(nStates) * static_cast<std::size_t>(nEvents);
 }
-
-FsmTransition s_linkFsmTable[Cells(LINK_STATE_NUM, LINK_EV_NUM)];
-FsmTransition s_rcvFsmTable[Cells(RCV_STATE_NUM, RCV_EV_NUM)];
-FsmTransition s_sndFsmTable[Cells(SND_STATE_NUM, SND_EV_NUM)];
 
 constexpr const char *kLinkFsmName = "LINK_FSM";
 constexpr const char *kRcvFsmName = "LINK_RCV_FSM";
@@ -325,6 +321,34 @@ static_assert(RowsFit(kSndRows, SND_STATE_NUM, SND_EV_NUM));
 static_assert(std::size(kLinkClientRows) == 18 && std::size(kLinkServerRows) == 13);
 static_assert(std::size(kRcvRows) == 17 && std::size(kSndRows) == 12);
 
+// Copies each row into cell (state + nStates * event).
+template <std::size_t N>
+constexpr void FillCells(const FsmTransition (&rows)[N], FsmTransition *table, u32 nStates)
+{
+    for (const FsmTransition &row : rows) {
+        table[static_cast<u32>(row.state) + nStates * static_cast<u32>(row.event)] = row;
+    }
+}
+
+// The three state tables, built at compile time. The link machine's server list goes over its
+// client list; ListsAgree proves the cells they share hold the same row.
+constexpr auto kLinkFsmTable = [] {
+    std::array<FsmTransition, Cells(LINK_STATE_NUM, LINK_EV_NUM)> table{};
+    FillCells(kLinkClientRows, table.data(), LINK_STATE_NUM);
+    FillCells(kLinkServerRows, table.data(), LINK_STATE_NUM);
+    return table;
+}();
+constexpr auto kRcvFsmTable = [] {
+    std::array<FsmTransition, Cells(RCV_STATE_NUM, RCV_EV_NUM)> table{};
+    FillCells(kRcvRows, table.data(), RCV_STATE_NUM);
+    return table;
+}();
+constexpr auto kSndFsmTable = [] {
+    std::array<FsmTransition, Cells(SND_STATE_NUM, SND_EV_NUM)> table{};
+    FillCells(kSndRows, table.data(), SND_STATE_NUM);
+    return table;
+}();
+
 // ---------------------------------------------------------------------------------------------
 // State setters and the three drivers.
 
@@ -393,52 +417,21 @@ void fsmRun(const FsmRunReq *req, const TcpLinkLogIntf *logIntf)
     }
 }
 
-void tcpLinkFsmClientInit(void)
-{
-    arbfsmInit(kLinkClientRows, std::size(kLinkClientRows), s_linkFsmTable, LINK_STATE_NUM);
-}
-
-void tcpLinkFsmServerInit(void)
-{
-    arbfsmInit(kLinkServerRows, std::size(kLinkServerRows), s_linkFsmTable, LINK_STATE_NUM);
-}
-
-void tcpLinkFsmRcvInit(void)
-{
-    arbfsmInit(kRcvRows, std::size(kRcvRows), s_rcvFsmTable, RCV_STATE_NUM);
-}
-
-void tcpLinkFsmSndInit(void)
-{
-    arbfsmInit(kSndRows, std::size(kSndRows), s_sndFsmTable, SND_STATE_NUM);
-}
-
-void tcpLinkFsmInit(void)
-{
-    std::fill(std::begin(s_linkFsmTable), std::end(s_linkFsmTable), FsmTransition{});
-    std::fill(std::begin(s_rcvFsmTable), std::end(s_rcvFsmTable), FsmTransition{});
-    std::fill(std::begin(s_sndFsmTable), std::end(s_sndFsmTable), FsmTransition{});
-    tcpLinkFsmClientInit();
-    tcpLinkFsmServerInit();
-    tcpLinkFsmRcvInit();
-    tcpLinkFsmSndInit();
-}
-
 const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *nEvents)
 {
     switch (machine) {
     case TcpLinkMachine::Link:
         *nStates = LINK_STATE_NUM;
         *nEvents = LINK_EV_NUM;
-        return s_linkFsmTable;
+        return kLinkFsmTable.data();
     case TcpLinkMachine::Rcv:
         *nStates = RCV_STATE_NUM;
         *nEvents = RCV_EV_NUM;
-        return s_rcvFsmTable;
+        return kRcvFsmTable.data();
     case TcpLinkMachine::Snd:
         *nStates = SND_STATE_NUM;
         *nEvents = SND_EV_NUM;
-        return s_sndFsmTable;
+        return kSndFsmTable.data();
     }
     *nStates = 0;
     *nEvents = 0;
@@ -448,19 +441,19 @@ const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *
 void tcpLinkEventDrv(TcpLink *link, i32 event)
 {
     tcpLinkLockExpectHeld(link, TcpLinkLockKind::Link);
-    Drive(link, link->linkState, event, s_linkFsmTable, LINK_STATE_NUM, LINK_EV_NUM, linkTransState, kLinkFsmName);
+    Drive(link, link->linkState, event, kLinkFsmTable.data(), LINK_STATE_NUM, LINK_EV_NUM, linkTransState, kLinkFsmName);
 }
 
 void tcpLinkRcvEventDrv(TcpLink *link, i32 event)
 {
     tcpLinkLockExpectHeld(link, TcpLinkLockKind::Rcv);
-    Drive(link, link->rcvState, event, s_rcvFsmTable, RCV_STATE_NUM, RCV_EV_NUM, linkRcvStateTrans, kRcvFsmName);
+    Drive(link, link->rcvState, event, kRcvFsmTable.data(), RCV_STATE_NUM, RCV_EV_NUM, linkRcvStateTrans, kRcvFsmName);
 }
 
 void tcpLinkSndEventDrv(TcpLink *link, i32 event)
 {
     tcpLinkLockExpectHeld(link, TcpLinkLockKind::Snd);
-    Drive(link, link->sndState, event, s_sndFsmTable, SND_STATE_NUM, SND_EV_NUM, linkSndStateTrans, kSndFsmName);
+    Drive(link, link->sndState, event, kSndFsmTable.data(), SND_STATE_NUM, SND_EV_NUM, linkSndStateTrans, kSndFsmName);
 }
 
 // ---------------------------------------------------------------------------------------------

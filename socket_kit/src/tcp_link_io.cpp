@@ -19,7 +19,6 @@
 #include "tcp_link_internal.h"
 #include "tcp_link_io.h"
 #include "tcp_link_kind.h"
-#include "tcp_link_testing.h"
 
 namespace {
 
@@ -131,11 +130,6 @@ void tcpLinkSndWaitWritable(TcpLink *link, i32 fd)
         link->sndWaitWritable.store(false);
         tcpLinkSndSemPost(link->master);
     }
-}
-
-u64 tcpLinkSndAttemptsForTest(void)
-{
-    return linkMasterGet()->sndAttempts.load();
 }
 
 i32 tcpLinkRcvWatch(TcpLink *link)

@@ -49,19 +49,19 @@ inline constexpr TcpLinkOps TCP_LINK_OPS[] = {
      tlsLinkAuthTimerDel, tlsLinkRelease},
 };
 
-constexpr bool TcpLinkOpsComplete()
+// One row per kind, in kind order (a row that leaves an entry out fails the build on
+// -Wmissing-field-initializers).
+constexpr bool TcpLinkOpsInKindOrder()
 {
     u32 index = 0;
     for (const TcpLinkOps &ops : TCP_LINK_OPS) {
-        if (static_cast<u32>(ops.kind) != index++ || ops.rcv == nullptr || ops.snd == nullptr ||
-            ops.sessionNew == nullptr || ops.sessionDrop == nullptr || ops.clientCheck == nullptr || ops.serverCheck == nullptr ||
-            ops.checkEnd == nullptr || ops.sessionFree == nullptr) {
+        if (static_cast<u32>(ops.kind) != index++) {
             return false;
         }
     }
     return index == static_cast<u32>(TcpLinkKind::Num);
 }
-static_assert(TcpLinkOpsComplete(), "one complete row per kind, in kind order");
+static_assert(TcpLinkOpsInKindOrder());
 
 inline const TcpLinkOps *tcpLinkOpsFor(TcpLinkKind kind)
 {

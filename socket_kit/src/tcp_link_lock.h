@@ -15,6 +15,22 @@ struct TcpLink;
 
 enum class TcpLinkLockKind : u32 { Pool, Link, Rcv, Snd };
 
+struct TcpLinkHeldLock {
+    const TcpLink *link; // null for the pool lock
+    TcpLinkLockKind kind;
+};
+
+// Pool lock plus one link lock is the deepest legal nesting; a host callback that calls back
+// into the kit for another link may add a few more.
+inline constexpr u32 TCP_LINK_HELD_MAX = 8;
+
+// What one thread holds, and how many kit locks it has taken.
+struct TcpLinkThreadLocks {
+    TcpLinkHeldLock held[TCP_LINK_HELD_MAX];
+    u32 count;
+    u64 acquisitions;
+};
+
 // link is null for the pool lock.
 void tcpLinkLockNoteAcquire(const TcpLink *link, TcpLinkLockKind kind);
 void tcpLinkLockNoteRelease(const TcpLink *link, TcpLinkLockKind kind);
@@ -22,6 +38,10 @@ void tcpLinkLockNoteRelease(const TcpLink *link, TcpLinkLockKind kind);
 bool tcpLinkLockHeldByMe(const TcpLink *link, TcpLinkLockKind kind);
 // Counts a broken rule unless the calling thread holds that lock.
 void tcpLinkLockExpectHeld(const TcpLink *link, TcpLinkLockKind kind);
+// The calling thread's record.
+const TcpLinkThreadLocks &tcpLinkThreadLocks(void);
+// Broken rules seen in the whole process (each is also logged).
+u32 tcpLinkLockFaults(void);
 
 // A spin lock held for one short update; innermost, so it takes no part in the bookkeeping.
 class TcpLinkSpinGuard {

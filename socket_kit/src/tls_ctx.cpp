@@ -14,7 +14,7 @@
 #include "tls_crl.h"
 #include "tls_link.h"
 #include "tls_link_private.h"
-#include "tls_link_testing.h"
+#include "tls_link_state.h"
 
 namespace {
 
@@ -28,15 +28,7 @@ void LogSslError(u32 level)
     TLS_LOG(level, TCP_TLS_LOGID_CTX, "SSL error %s.", text);
 }
 
-// Buckets of the rate-limited records.
-constinit RateLimiter s_rlCommonName{960, 480};
-constinit RateLimiter s_rlLoop{7200, 600};
-constinit RateLimiter s_rlStart{960, 480};
-constinit RateLimiter s_rlDone{960, 480};
-constinit RateLimiter s_rlAlert{960, 480};
-constinit RateLimiter s_rlFailed{960, 480};
-constinit RateLimiter s_rlReadMore{960, 480};
-constinit RateLimiter s_rlError{960, 480};
+TlsRateLimits &s_limits = g_tlsLinkState.limits;
 
 } // namespace
 
@@ -53,14 +45,6 @@ void tlsFirstErrorText(char *buf, size_t len)
         return;
     }
     ERR_error_string_n(err, buf, len);
-}
-
-void tcpTlsRateLimitsRefillForTest(void)
-{
-    for (RateLimiter *limit : {&s_rlCommonName, &s_rlLoop, &s_rlStart, &s_rlDone, &s_rlAlert, &s_rlFailed,
-                                   &s_rlReadMore, &s_rlError}) {
-        limit->Refill();
-    }
 }
 
 // ---- OpenSSL callbacks ----
@@ -94,7 +78,7 @@ i32 tcpTlsVerify(i32 preverify, X509_STORE_CTX *storeCtx)
     peerCheckInfo info{};
     (void)X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, info.commonName,
                                     static_cast<int>(sizeof(info.commonName)));
-    if (tcpTlsRateAllow(&s_rlCommonName)) {
+    if (tcpTlsRateAllow(&s_limits.commonName)) {
         TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_VERIFY, "Get remote certificate Common_Name(%s).", info.commonName);
     }
     const auto crlCheck = linkMasterGet()->crlCheck;
@@ -126,19 +110,19 @@ void tcpTlsVerifyInfo(const SSL *ssl, i32 where, i32 ret)
     }
     char text[kInfoTextLen];
     if ((where & SSL_CB_LOOP) != 0) {
-        if (tcpTlsRateAllow(&s_rlLoop)) {
+        if (tcpTlsRateAllow(&s_limits.loop)) {
             TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_INFO, "%s: %s %s.", side, "handshaking", state);
         }
     } else if ((where & SSL_CB_HANDSHAKE_START) != 0) {
-        if (tcpTlsRateAllow(&s_rlStart)) {
+        if (tcpTlsRateAllow(&s_limits.start)) {
             TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_INFO, "%s: %s %s.", side, "start handshake", state);
         }
     } else if ((where & SSL_CB_HANDSHAKE_DONE) != 0) {
-        if (tcpTlsRateAllow(&s_rlDone)) {
+        if (tcpTlsRateAllow(&s_limits.done)) {
             TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_INFO, "%s: %s %s.", side, "end handshake", state);
         }
     } else if ((where & SSL_CB_ALERT) != 0) {
-        if (tcpTlsRateAllow(&s_rlAlert)) {
+        if (tcpTlsRateAllow(&s_limits.alert)) {
             (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "TLS Alert %s:%s:%s",
                              (where & SSL_CB_READ) != 0 ? "read" : "write", SSL_alert_type_string_long(ret),
                              SSL_alert_desc_string_long(ret));
@@ -146,16 +130,16 @@ void tcpTlsVerifyInfo(const SSL *ssl, i32 where, i32 ret)
         }
     } else if ((where & SSL_CB_EXIT) != 0) {
         if (ret == 0) {
-            if (tcpTlsRateAllow(&s_rlFailed)) {
+            if (tcpTlsRateAllow(&s_limits.failed)) {
                 (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "%s: failed in %s", side, state);
                 TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_INFO, "TLS_INFO: %s.", text);
             }
         } else if (ret < 0 && SSL_want_read(ssl) != 0) {
-            if (tcpTlsRateAllow(&s_rlReadMore)) {
+            if (tcpTlsRateAllow(&s_limits.readMore)) {
                 TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_INFO, "%s: %s %s.", side, "Need to read more data:", state);
             }
         } else if (ret < 0) {
-            if (tcpTlsRateAllow(&s_rlError)) {
+            if (tcpTlsRateAllow(&s_limits.error)) {
                 (void)snprintf_s(text, sizeof(text), sizeof(text) - 1, "%s: error in %s", side, state);
                 TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_INFO, "TLS_INFO: %s.", text);
             }

@@ -5,16 +5,12 @@
 #include "df_types.h"
 
 struct TcpLinkAsync;
-struct FsmTransition;
-enum class TcpLinkMachine : u8;
 
 // Stops everything the master started, waits up to waitMs for the kit's threads to leave,
 // releases the kit's own locks and semaphores and zeroes the master so that another master can
 // be created. The host's memory is the host's. Returns false when a thread did not leave in time
 // (the master is then left as it is).
 bool tcpLinkKitResetForTest(u32 waitMs);
-// Broken lock rules seen in the whole process.
-u32 tcpLinkLockFaults(void);
 // Kit lock acquisitions made by the calling thread (tests prove a path takes no lock).
 u64 tcpLinkLockAcquisitionsForTest(void);
 // Calls of a write routine since the master was created (a link that would block must not be
@@ -22,7 +18,5 @@ u64 tcpLinkLockAcquisitionsForTest(void);
 u64 tcpLinkSndAttemptsForTest(void);
 // Drops every queued call of the executor without running it.
 void tcpLinkAsyncDiscardForTest(TcpLinkAsync *exec);
-// The built state table of a machine and its dimensions.
-const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *nEvents);
 // Slots of the pool that hold a socket.
 u32 tcpLinkOpenSlotsForTest(void);

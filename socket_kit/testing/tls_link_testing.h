@@ -7,8 +7,7 @@ struct ssl_ctx_st;
 
 // Busy entries of the authentication timer table.
 u32 tcpTlsLinkAuthTimerBusyForTest(void);
-// Refill the rate limits of the link layer's and of the context layer's records.
-void tlsLinkRateLimitsRefillForTest(void);
+// Refills every bucket of the TLS layer's rate-limited records.
 void tcpTlsRateLimitsRefillForTest(void);
 // Frees every context the pool holds and empties both slots.
 void tcpTlsCtxPoolResetForTest(void);

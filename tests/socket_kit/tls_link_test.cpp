@@ -89,7 +89,6 @@ protected:
         host_.SetFramed(kCapacity, 64 * 1024);
         ASSERT_EQ(tcpLinkMasterRun(), 0);
         tcpTlsRateLimitsRefillForTest();
-        tlsLinkRateLimitsRefillForTest();
         (void)GetPki();
         (void)tlstest::DrainFrameworkLog();
         host_.Clear();
@@ -323,7 +322,6 @@ TEST_F(TlsLinkTest, RefusedPeersEndTheLinkWithTheirEventAndFreeTheSlot)
         SCOPED_TRACE(c.name);
         host_.Clear();
         tcpTlsRateLimitsRefillForTest();
-        tlsLinkRateLimitsRefillForTest();
         (void)tlstest::DrainFrameworkLog();
         const TcpTlsCertInfo info = CertInfo(p.clientCert, p.*c.clientKey, p.*c.crl);
         ASSERT_EQ(Install(info), c.installResult);
