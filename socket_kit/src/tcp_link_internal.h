@@ -121,7 +121,7 @@ struct TcpLinkMaster {
     bool created;
     TcpLinkThreadSlot threads[static_cast<u32>(TcpLinkThread::Num)];
     std::atomic<u32> liveThreads; // kit threads whose body has not returned
-    std::atomic<u64> sndAttempts; // calls of a write routine, for tests
+    std::atomic<u64> sndAttempts; // calls of a write routine since creation (statistic)
 };
 
 TcpLinkMaster *linkMasterGet(void);
