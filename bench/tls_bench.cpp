@@ -64,7 +64,6 @@
 #include "task/df_taskid.h"
 #include "tcp_link.h"
 #include "tls_link.h"
-#include "tls_link_comm.h"
 #include "bench_tls.h"
 
 namespace {
@@ -703,7 +702,7 @@ int main(int argc, char **argv)
     }
     const std::string dir = tmpl;
     // The kit's configuration tree (where it would convert revocation lists) goes with the run.
-    if (mkdir((dir + "/conf").c_str(), 0700) != 0 || setenv("ARB_QSD_ROOT", dir.c_str(), 1) != 0) {
+    if (mkdir((dir + "/conf").c_str(), 0700) != 0 || tcpTlsSetConfRoot(dir.c_str()) != 0) {
         std::perror("conf");
         return 1;
     }

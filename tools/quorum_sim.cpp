@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ossl_ptr.h"
 #include "sim_common.h"
 #include "tool_args.h"
 
@@ -123,18 +124,9 @@ toolargs::Result ParseArgs(int argc, char **argv, Options *opt)
     return parsed;
 }
 
-struct SslCtxFree {
-    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-    void operator()(SSL *ssl) const { SSL_free(ssl); }
-};
-struct X509Free {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using SslCtxPtr = OsslSslCtxPtr;
+using SslPtr = OsslSslPtr;
+using X509Ptr = OsslCertPtr;
 
 // The text of the oldest queued OpenSSL error, or fallback; empties the queue.
 std::string TakeSslError(const char *fallback)

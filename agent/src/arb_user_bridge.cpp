@@ -11,8 +11,10 @@
 #include "arb_user_bridge_msg.h"
 #include "arb_user_bridge_state.h"
 #include "arb_user_dispatch.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_log.h"
 #include "bounded_str.h"
+#include "tls_link.h"
 
 namespace {
 
@@ -230,6 +232,7 @@ i32 initTcpLink(void)
 {
     TcpLinkMasterIntf intf = *getTcpLinkMasterIntf();
     intf.crlCheck = arbCliCrlCheck;
+    (void)tcpTlsSetConfRoot(arbQsdRoot()); // always taken: arbQsdRoot keeps to the kit's limits
     if (tcpLinkMasterCreate(ARB_LINK_POOL_CAPACITY, &intf) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_MASTER_CREATE, "Tcp link master create failed.");
         return DF_ERR;

@@ -17,6 +17,7 @@
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter.h"
 #include "lvos.h"
+#include "ossl_ptr.h"
 #include "tls_link.h"
 
 namespace {
@@ -114,16 +115,7 @@ using RepBuf = std::unique_ptr<u8, RepMemFree>;
 struct FileClose {
     void operator()(std::FILE *f) const { (void)std::fclose(f); }
 };
-struct X509Free {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct BioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct OsslFree {
-    void operator()(char *p) const { OPENSSL_free(p); }
-};
+using X509Ptr = OsslCertPtr;
 
 // The first ARB_CERT_FILE_MAX bytes of path in a pool-3 buffer: the buffer and *len, or null
 // after an ERROR record.
@@ -354,7 +346,7 @@ void getCertificatType(const TcpTlsCertInfo *certInfo)
     }
     // Read in process: no temporary file and no shell. The first certificate of the file is
     // the own one; a chain may follow it.
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(buf.get(), static_cast<int>(len)));
+    OsslBioPtr bio(BIO_new_mem_buf(buf.get(), static_cast<int>(len)));
     X509Ptr cert(bio != nullptr ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (cert == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_TYPE_CONVERT, "Change cert format PEM to DER failed. infile:%s, outfile:%s", certFile,
@@ -362,7 +354,7 @@ void getCertificatType(const TcpTlsCertInfo *certInfo)
         return;
     }
     const X509_NAME *issuer = X509_get_issuer_name(cert.get());
-    std::unique_ptr<char, OsslFree> line(issuer != nullptr ? X509_NAME_oneline(issuer, nullptr, 0) : nullptr);
+    OsslStrPtr line(issuer != nullptr ? X509_NAME_oneline(issuer, nullptr, 0) : nullptr);
     if (line == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_TYPE_NAME, "Failed to get common name from certificate(%s).", certFile);
         return;

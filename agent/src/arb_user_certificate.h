@@ -22,7 +22,7 @@
 #include "arb_user_comm.h"
 #include "df_types.h"
 #include "tcp_link.h"
-#include "tls_link_comm.h"
+#include "tls_link.h"
 
 // Work opcodes of the certificate thread.
 inline constexpr u32 ARB_CERT_OP_UPDATE = 1;

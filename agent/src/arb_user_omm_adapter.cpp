@@ -9,6 +9,7 @@
 #include "arb_agent_wire.h"
 #include "arb_log_limiter.h"
 #include "arb_user_dispatch.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_log.h"
 #include "arb_user_omm_adapter_state.h"
 #include "bounded_str.h"
@@ -149,7 +150,7 @@ bool JoinConfName(char (&out)[TCP_TLS_TEXT_LEN], const char *name, u32 item)
                 name == nullptr ? "" : name);
         return false;
     }
-    (void)snprintf_s(out, sizeof(out), sizeof(out) - 1, "%s/conf/%s", tcpTlsQsdRoot(), name);
+    (void)snprintf_s(out, sizeof(out), sizeof(out) - 1, "%s/conf/%s", arbQsdRoot(), name);
     return true;
 }
 

@@ -19,7 +19,7 @@
 #include "arb_user_comm.h"
 #include "df_types.h"
 #include "msg_agent.h"
-#include "tls_link_comm.h"
+#include "tls_link.h"
 
 inline constexpr u32 ARB_OMM_RESULT_FAILED = 0xFFFFFFFFu;
 inline constexpr u32 ARB_MAX_NODE_NUM = 16;

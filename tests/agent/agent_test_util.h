@@ -20,7 +20,7 @@
 #include "arb_user_quorum_testing.h"
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 
 namespace agenttest {
 

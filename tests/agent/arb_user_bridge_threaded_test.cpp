@@ -20,7 +20,7 @@
 #include "arb_user_quorum.h"
 #include "fake_kernel.h"
 #include "task/df_taskid.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 
 namespace {
 
@@ -54,12 +54,7 @@ u16 ClosedPort()
 // Slots of the kit's pool that hold a socket.
 u32 OpenLinks()
 {
-    const TcpLinkMaster *master = linkMasterGet();
-    u32 n = 0;
-    for (u32 i = 0; i < master->capacity; ++i) {
-        n += master->linkPool[i].fd.load() >= 0 ? 1 : 0;
-    }
-    return n;
+    return tcpLinkOpenSlotsForTest();
 }
 
 // Whether the agent closes its end of a connection of the test's within the deadline; whatever

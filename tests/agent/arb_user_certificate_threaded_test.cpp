@@ -21,6 +21,7 @@
 
 #include "agent_test_util.h"
 #include "arb_user_certificate.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_omm_adapter.h"
 #include "fake_kernel.h"
 #include "fake_mgmt_service.h"
@@ -28,6 +29,7 @@
 #include "omm_agent.h"
 #include "pki/arb_test_pki.h"
 #include "tls_link.h"
+#include "tls_link_testing.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ void WriteText(const std::string &path, const std::string &text)
 
 std::string ConfDir()
 {
-    return std::string(tcpTlsQsdRoot()) + "/conf/";
+    return std::string(arbQsdRoot()) + "/conf/";
 }
 
 // Written once per process into the configuration folder (the kit reads its root once).
@@ -473,7 +475,7 @@ std::atomic<bool> s_letGoOnSecondFetch{false};
 void PollPause()
 {
     if (s_letGoOnSecondFetch.load() && Service::Get().Fetches() >= 2) {
-        tcpTlsExitCtx(s_heldCtx.exchange(nullptr));
+        tcpTlsCtxLetGoForTest(s_heldCtx.exchange(nullptr));
     }
 }
 
@@ -515,7 +517,7 @@ TEST_F(ArbCertThreadedTest, MaterialTheKitCannotInstallIsRetriedAndNotDeleted)
         ASSERT_EQ(TakeKernelReports(), std::vector<u32>{ARB_OP_CERT_LOADED});
         ASSERT_TRUE(SlotValid());
         if (c.hold != Hold::None) {
-            SSL_CTX *held = tcpTlsInitCtx(TCP_TLS_ROLE_CLIENT);
+            SSL_CTX *held = tcpTlsCtxHoldForTest();
             ASSERT_NE(held, nullptr);
             s_heldCtx.store(held);
             s_letGoOnSecondFetch.store(c.hold == Hold::UntilSecondAttempt);
@@ -530,7 +532,7 @@ TEST_F(ArbCertThreadedTest, MaterialTheKitCannotInstallIsRetriedAndNotDeleted)
         EXPECT_EQ(TakeKernelReports(), c.reports);
         EXPECT_EQ(SlotValid(), c.slotValid);
         EXPECT_EQ(Count(text, "[ERROR][Arb user certificate load failed. result: 2.]"), c.fetches - c.deletes) << text;
-        tcpTlsExitCtx(s_heldCtx.exchange(nullptr));
+        tcpTlsCtxLetGoForTest(s_heldCtx.exchange(nullptr));
     }
     tcpTlsCtxPoolSetPauseForTest(nullptr);
     EXPECT_EQ(log_.All().find(kPassword), std::string::npos);

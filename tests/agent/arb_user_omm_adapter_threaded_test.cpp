@@ -21,6 +21,7 @@
 
 #include "agent_test_util.h"
 #include "arb_user_certificate.h"
+#include "arb_user_conf_root.h"
 #include "arb_user_omm_adapter.h"
 #include "fake_kernel.h"
 #include "fake_mgmt_service.h"
@@ -473,7 +474,7 @@ TEST_F(ArbOmmThreadedTest, CertificateInfoIsTakenFromTheServicesAnswer)
 {
     RegisterDirect();
     MSG_SetSyncWaitLimit(300);
-    const std::string conf = std::string(tcpTlsQsdRoot()) + "/conf/";
+    const std::string conf = std::string(arbQsdRoot()) + "/conf/";
     const std::string password = "pw-Secret-7781";
     const std::map<u32, std::string> full = {
         {ARB_OMM_ITEM_KEY_PASSWD, password}, {ARB_OMM_ITEM_KEY_FILE, "key.pem"}, {ARB_OMM_ITEM_CERT_FILE, "cert.pem"},

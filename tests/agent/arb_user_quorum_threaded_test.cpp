@@ -12,7 +12,7 @@
 #include "mem/df_memory.h"
 #include "pki/arb_test_pki.h"
 #include "tls_link.h"
-#include "tls_link_comm.h"
+#include "tls_link_testing.h"
 
 namespace {
 

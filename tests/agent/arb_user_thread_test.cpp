@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "agent_test_util.h"
-#include "arb_user_bridge.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_testing.h"
 
 namespace {
 

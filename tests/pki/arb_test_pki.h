@@ -14,25 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "ossl_ptr.h"
+
 namespace arbpki {
 
-// One deleter for every OpenSSL object the tests hold.
-struct Free {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-    void operator()(X509 *p) const { X509_free(p); }
-    void operator()(X509_CRL *p) const { X509_CRL_free(p); }
-    void operator()(BIO *p) const { BIO_free_all(p); }
-    void operator()(ASN1_TIME *p) const { ASN1_TIME_free(p); }
-    void operator()(SSL_CTX *p) const { SSL_CTX_free(p); }
-    void operator()(SSL *p) const { SSL_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free>;
-using CertPtr = std::unique_ptr<X509, Free>;
-using CrlPtr = std::unique_ptr<X509_CRL, Free>;
-using BioPtr = std::unique_ptr<BIO, Free>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Free>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Free>;
-using SslPtr = std::unique_ptr<SSL, Free>;
+// The project's owning handles (ossl_ptr.h), under the names the tests use.
+using KeyPtr = OsslKeyPtr;
+using CertPtr = OsslCertPtr;
+using CrlPtr = OsslCrlPtr;
+using BioPtr = OsslBioPtr;
+using TimePtr = OsslTimePtr;
+using SslCtxPtr = OsslSslCtxPtr;
+using SslPtr = OsslSslPtr;
 
 inline constexpr long kHour = 3600;
 inline constexpr long kDay = 24 * kHour;

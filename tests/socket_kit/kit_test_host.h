@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
+#include "tcp_link_io.h"
+#include "tcp_link_testing.h"
 
 namespace kittest {
 

@@ -301,7 +301,7 @@ protected:
         while (kitFifoDeque(&drop, &link_->sndFifo) == 0) {
         }
         link_->finalPending.store(0);
-        link_->tls = 0;
+        link_->kind = TcpLinkKind::Plain;
         link_->rcvBuf = link_->hdrBuf;
         link_->totalBytes = static_cast<i32>(kHdrLen);
         link_->curRcvPos = 3;
@@ -780,12 +780,12 @@ TEST_F(TcpLinkChainTest, DeleteWhileConnectingThenConnectFailureEnds)
 
 TEST_F(TcpLinkChainTest, RefusedTlsHandshakeEndsWithoutLinkDown)
 {
-    link_->tls = 1;
+    link_->kind = TcpLinkKind::Tls;
     SetState(link_, TcpLinkMachine::Link, LINK_STATE_CLIENT_CHECK);
     ASSERT_EQ(tcpLinkAsyncExec(&linkMasterGet()->asyncExec, tcpLinkClntCheckFail, link_), 0);
     ASSERT_TRUE(WaitReleased());
     EXPECT_TRUE(Calls().empty());
-    EXPECT_EQ(link_->tls, 0);
+    EXPECT_EQ(link_->kind, TcpLinkKind::Plain);
 }
 
 } // namespace

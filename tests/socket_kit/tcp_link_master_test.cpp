@@ -228,7 +228,7 @@ TEST_F(TcpLinkMasterTest, CreationSizesMemoryAndLeavesEverySlotFree)
     for (const TcpLinkListenEntry &entry : master->listen) {
         EXPECT_EQ(entry.fd, -1);
         EXPECT_EQ(entry.active, 0);
-        EXPECT_EQ(entry.tls, 0);
+        EXPECT_EQ(entry.kind, TcpLinkKind::Plain);
     }
     EXPECT_EQ(master->sockMst.allocHandle, &TestHost::AllocSockHandle);
     EXPECT_EQ(master->sockMst.logModuleId, kModuleId);

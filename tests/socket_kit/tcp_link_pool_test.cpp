@@ -165,7 +165,7 @@ TEST_F(TcpLinkPoolTest, ReleaseClosesTheDescriptorAndClearsTheSlot)
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Link);
         link->fd.store(sv[0]);
-        link->tls = 1;
+        link->kind = TcpLinkKind::Tls;
         link->localSu.in4.sin_family = AF_INET;
         link->remoteSu.in4.sin_port = 7;
     }
@@ -198,7 +198,7 @@ TEST_F(TcpLinkPoolTest, ReleaseClosesTheDescriptorAndClearsTheSlot)
 
     EXPECT_TRUE(tcpLinkSlotIsFree(link));
     EXPECT_EQ(link->fd.load(), -1);
-    EXPECT_EQ(link->tls, 0);
+    EXPECT_EQ(link->kind, TcpLinkKind::Plain);
     EXPECT_EQ(link->linkId.load(), 0x00010001u);
     EXPECT_EQ(link->intf.dataAlloc, nullptr);
     EXPECT_EQ(link->info.remote.port, 0);

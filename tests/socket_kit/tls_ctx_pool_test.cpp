@@ -9,7 +9,11 @@
 
 #include "harness/test_util.h"
 #include "kit_test_host.h"
-#include "tls_link_comm.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
+#include "tls_link.h"
+#include "tls_link_internal.h"
+#include "tls_link_testing.h"
 
 namespace {
 
@@ -302,7 +306,7 @@ TEST_F(TlsCtxPoolTest, ReplaceWithdrawsTheOldContextsBeforeItDeletesTheLinks)
     ASSERT_NE(link, nullptr);
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Link);
-        link->tls = 1;
+        link->kind = TcpLinkKind::Tls;
         link->intf.linkEvent = TakeOnEvent;
         link->linkState.store(LINK_STATE_READY);
     }

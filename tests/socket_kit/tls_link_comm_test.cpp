@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +11,13 @@
 #include <vector>
 
 #include "kit_test_host.h"
+#include "tls_crl.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
 #include "tls_link.h"
-#include "tls_link_comm.h"
+#include "tls_link_internal.h"
 #include "tls_link_private.h"
+#include "tls_link_testing.h"
 #include "tls_test_pki.h"
 
 namespace {
@@ -412,7 +417,7 @@ TEST_F(TlsCtxTest, RevokedPeerFailsOnceTheListIsLoaded)
     const std::string log = tlstest::DrainFrameworkLog();
     EXPECT_NE(log.find("[Crl file:(" + p.crlFile + ").]"), std::string::npos) << log;
     EXPECT_NE(log.find("[Add crl success, result(1).]"), std::string::npos) << log;
-    EXPECT_NE(log.find("[tls_link_comm.cpp:"), std::string::npos) << log;
+    EXPECT_NE(log.find("[tls_crl.cpp:"), std::string::npos) << log;
 }
 
 TEST_F(TlsCtxTest, MissingListLeavesTheContextWithoutRevocationChecks)
@@ -506,7 +511,7 @@ TEST_F(TlsCtxTest, ATlsLinkWithoutItsHandleFailsEachSideWithARecord)
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Link);
         link->fd.store(sv[0]);
-        link->tls = 1;
+        link->kind = TcpLinkKind::Tls;
     }
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
@@ -636,11 +641,38 @@ TEST_F(TlsCtxTest, ShellSyntaxInTheListPathStaysPartOfTheName)
     (void)unlink(marker.c_str());
 }
 
-TEST(TlsQsdRootTest, TemporaryFilesLiveUnderTheConfiguredRoot)
+TEST(TlsConfRootTest, TemporaryFilesLiveUnderTheRootTheHostHandsIn)
 {
-    EXPECT_EQ(std::string(tcpTlsQsdRoot()), tlstest::QsdRoot());
+    EXPECT_EQ(std::string(tcpTlsConfRoot()), tlstest::QsdRoot());
     EXPECT_EQ(std::string(tcpTlsTmpCrlFile()), tlstest::QsdRoot() + "/conf/temp_TV_Crl.crl");
     EXPECT_EQ(std::string(tcpTlsTmpCertFile()), tlstest::QsdRoot() + "/conf/temp_TV_Cert.crt");
+
+    const std::string longest = "/" + std::string(TCP_TLS_CONF_ROOT_MAX - 1, 'r');
+    struct Case {
+        const char *name;
+        std::optional<std::string> root; // nullopt: a null pointer
+        i32 result;
+        std::string kept;                // the root afterwards; the previous one when refused
+        std::string crl;
+    } const cases[] = {
+        {"absolute", "/srv/qsd", 0, "/srv/qsd", "/srv/qsd/conf/temp_TV_Crl.crl"},
+        {"trailing slashes dropped", "/srv/qsd///", 0, "/srv/qsd", "/srv/qsd/conf/temp_TV_Crl.crl"},
+        {"the root directory", "/", 0, "/", "/conf/temp_TV_Crl.crl"},
+        {"slashes only", "///", 0, "/", "/conf/temp_TV_Crl.crl"},
+        {"relative refused", "srv/qsd", -1, "/", "/conf/temp_TV_Crl.crl"},
+        {"empty refused", "", -1, "/", "/conf/temp_TV_Crl.crl"},
+        {"null refused", std::nullopt, -1, "/", "/conf/temp_TV_Crl.crl"},
+        {"longest taken", longest, 0, longest, longest + "/conf/temp_TV_Crl.crl"},
+        {"one more refused", longest + "r", -1, longest, longest + "/conf/temp_TV_Crl.crl"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tcpTlsSetConfRoot(c.root ? c.root->c_str() : nullptr), c.result);
+        EXPECT_EQ(std::string(tcpTlsConfRoot()), c.kept);
+        EXPECT_EQ(std::string(tcpTlsTmpCrlFile()), c.crl);
+    }
+    EXPECT_EQ(std::string(tcpTlsTmpCertFile()).size(), TCP_TLS_TEXT_LEN - 1) << "the longest file fits exactly";
+    ASSERT_EQ(tcpTlsSetConfRoot(tlstest::QsdRoot().c_str()), 0);
 }
 
 TEST_F(TlsCtxTest, ClientSendsTheFixedServerName)
@@ -663,29 +695,6 @@ TEST_F(TlsCtxTest, ClientSendsTheFixedServerName)
         EXPECT_EQ(r.client, Side::Done);
         EXPECT_EQ(r.serverName, c.seen);
         EXPECT_EQ(HostLogged("set SNI srvName successfully."), c.setSni);
-    }
-}
-
-TEST(TlsRateLimitTest, BucketRefillsOneTokenPerSecond)
-{
-    struct Step {
-        u64 now;
-        bool allowed;
-    };
-    TcpTlsRateLimit limit(960, 480);
-    const Step steps[] = {
-        {1000, true},  // starts full: two records in a burst
-        {1000, true},  //
-        {1000, false}, // then nothing
-        {1479, false}, // 479 tokens
-        {1480, true},  // 480: one more
-        {1481, false},
-        {5000, true}, // long quiet: full again, capped at the bucket
-        {5000, true},
-        {5000, false},
-    };
-    for (const Step &s : steps) {
-        EXPECT_EQ(limit.Allow(s.now), s.allowed) << "at " << s.now;
     }
 }
 

@@ -16,8 +16,11 @@
 
 #include "harness/test_util.h"
 #include "kit_test_host.h"
+#include "tls_ctx_pool.h"
 #include "tls_link.h"
+#include "tls_link_internal.h"
 #include "tls_link_private.h"
+#include "tls_link_testing.h"
 #include "tls_peer.h"
 #include "tls_test_pki.h"
 
@@ -86,7 +89,6 @@ protected:
         host_.SetFramed(kCapacity, 64 * 1024);
         ASSERT_EQ(tcpLinkMasterRun(), 0);
         tcpTlsRateLimitsRefillForTest();
-        tlsLinkRateLimitsRefillForTest();
         (void)GetPki();
         (void)tlstest::DrainFrameworkLog();
         host_.Clear();
@@ -320,7 +322,6 @@ TEST_F(TlsLinkTest, RefusedPeersEndTheLinkWithTheirEventAndFreeTheSlot)
         SCOPED_TRACE(c.name);
         host_.Clear();
         tcpTlsRateLimitsRefillForTest();
-        tlsLinkRateLimitsRefillForTest();
         (void)tlstest::DrainFrameworkLog();
         const TcpTlsCertInfo info = CertInfo(p.clientCert, p.*c.clientKey, p.*c.crl);
         ASSERT_EQ(Install(info), c.installResult);

@@ -15,6 +15,8 @@
 #include "harness/test_util.h"
 #include "kit_test_host.h"
 #include "tls_link.h"
+#include "tls_link_internal.h"
+#include "tls_link_testing.h"
 #include "tls_test_pki.h"
 
 namespace kittest {

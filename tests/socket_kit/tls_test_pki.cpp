@@ -14,6 +14,7 @@
 
 #include "log/df_log.h"
 #include "pki/arb_test_pki.h"
+#include "tls_link.h"
 
 namespace tlstest {
 
@@ -111,12 +112,13 @@ arbtest::TempDir &QsdDir()
     return dir;
 }
 
-// The kit reads its configuration root once; it is fixed here before any test runs.
+// The host hands the kit its configuration root before anything needs it; here, before any test
+// runs.
 class QsdEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        ASSERT_EQ(setenv("ARB_QSD_ROOT", QsdDir().path().c_str(), 1), 0);
+        ASSERT_EQ(tcpTlsSetConfRoot(QsdDir().path().c_str()), 0);
         ASSERT_EQ(mkdir((QsdDir().path() + "/conf").c_str(), 0700), 0);
     }
 };

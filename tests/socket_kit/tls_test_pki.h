@@ -36,7 +36,7 @@ inline constexpr const char *kPassword = "s3cret pass'word";
 
 const Pki &GetPki();
 
-// The configuration tree the kit uses for its temporary files (ARB_QSD_ROOT), set for the whole
+// The configuration tree the kit uses for its temporary files, handed to the kit for the whole
 // test process before the first test runs.
 const std::string &QsdRoot();
 

@@ -1,7 +1,6 @@
-// TLS links of the kit: the thin wrappers around OpenSSL's handshake, read and write calls, the
-// authentication timers that cut off peers which never finish a handshake, the start-up of the
-// TLS layer, and the certificate events through which the host installs, replaces and withdraws
-// the contexts of the pool (tls_link_comm.h).
+// Inside of the TLS link layer: the thin wrappers around OpenSSL's handshake, read and write
+// calls, the authentication timers that cut off peers which never finish a handshake, the
+// start-up of the layer, and the hooks the link records call.
 //
 // A TLS link is a TCP link whose start-up runs a non-blocking handshake, one readable
 // notification at a time on the receive worker:
@@ -17,18 +16,11 @@
 #pragma once
 
 #include "df_types.h"
-#include "tls_link_comm.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct SockHandle;
 struct TcpLink;
-
-// Certificate events (first argument of tlsCertEventHandle).
-inline constexpr u32 EVENT_TLS_CERT_REPLACE = 1;
-inline constexpr u32 EVENT_TLS_CERT_INVALID = 2;
-inline constexpr u32 EVENT_TLS_CERT_INIT = 3;
-// tlsCertEventHandle's answer when REPLACE or INIT could not install new contexts.
-inline constexpr i32 TCP_TLS_EVENT_FAILED = 2;
 
 // Kit result codes of the TLS wrappers.
 inline constexpr i32 TCP_TLS_OK = 0;           // handshake complete; read/write: nothing done
@@ -49,15 +41,6 @@ inline constexpr u32 TCP_TLS_AUTH_TIMER_NONE = 0xFFFFFFFFu;
 // tcpTlsLinkAuthTimerDel without a descriptor to compare.
 inline constexpr i32 TCP_TLS_AUTH_ANY_FD = -2;
 
-// The host's certificate type that asks client links for the fixed server name.
-inline constexpr u32 TCP_TLS_CERT_TYPE_SNI = 3;
-
-// Identifiers of the TLS link layer's records in the host's log.
-inline constexpr u32 TCP_TLS_LOGID_LINK = TCP_TLS_LOGID_BASE + 5;
-inline constexpr u32 TCP_TLS_LOGID_TIMER = TCP_TLS_LOGID_BASE + 6;
-inline constexpr u32 TCP_TLS_LOGID_EVENT = TCP_TLS_LOGID_BASE + 7;
-inline constexpr u32 TCP_TLS_LOGID_IO = TCP_TLS_LOGID_BASE + 8;
-
 // ---- Start-up ----
 
 // OpenSSL, the context pool, the timer table and the TLS_TIMER thread: 0 or -1. Run once per
@@ -65,11 +48,6 @@ inline constexpr u32 TCP_TLS_LOGID_IO = TCP_TLS_LOGID_BASE + 8;
 i32 tcpTlsLinkCommInit(void);
 // Empties both pool slots without freeing their contexts.
 void tcpTlsLinkCommExit(void);
-
-// The host's certificate type: with TCP_TLS_CERT_TYPE_SNI client links send the fixed server
-// name. The host sets it whenever its own value changes; 0 until then.
-void tcpTlsSetCertType(u32 certType);
-u32 tcpTlsGetCertType(void);
 
 // ---- Thin wrappers ----
 
@@ -104,22 +82,26 @@ void tcpTlsLinkAuthTimerDel(u32 index, i32 fd = TCP_TLS_AUTH_ANY_FD);
 i32 _tcpLinkTimerLoop(void *arg);
 // Wakes TLS_TIMER so that it sees the kit stopping without waiting out its idle pause.
 void tcpTlsTimerWake(void);
-// Test support: busy entries of the table.
-u32 tcpTlsLinkAuthTimerBusyForTest(void);
 
 // ---- Handshake read handlers (receive worker) ----
 
-struct SockHandle;
 i32 tcpTlsLinkConnect(const SockHandle *handle);
 i32 tlsLinkAccept(const SockHandle *handle);
 
-// ---- Certificate events ----
+// ---- What the link records call ----
 
-// REPLACE and INIT build new client and server contexts from info and install them in the slot
-// info->type selects: 0, or TCP_TLS_EVENT_FAILED. INVALID withdraws the slot's contexts (every
-// slot when info is null, so no new TLS link gets a context until the next REPLACE): 0. Every
-// event first ends every TLS link. Runs on the host's thread and may wait up to ten seconds.
-i32 tlsCertEventHandle(u32 event, const TcpTlsCertInfo *info);
-
-// Test support: refills the rate limits of the link layer.
-void tlsLinkRateLimitsRefillForTest(void);
+// TLS set-up of a new link: 0 with a context reference and an SSL handle for the role,
+// -1 without a context, -2 without an SSL handle (the reference already given back).
+i32 tlsLinkSslNew(i32 role, ssl_ctx_st **ctx, ssl_st **ssl);
+// Frees an SSL handle and gives a context reference back; either may be null.
+void tlsLinkSslFree(ssl_ctx_st *ctx, ssl_st *ssl);
+// Begins the TLS handshake of a client link that just connected, or of an accepted server link.
+void tlsLinkClientStart(TcpLink *link);
+void tlsLinkServerStart(TcpLink *link);
+// Deletes the link's authentication timer.
+void tlsLinkAuthTimerDel(TcpLink *link);
+// Frees the link's SSL handle and gives its TLS context reference back.
+void tlsLinkRelease(TcpLink *link);
+// TLS receive and send paths.
+i32 tlsLinkRcv(const SockHandle *handle);
+void tlsLinkSnd(TcpLink *link);

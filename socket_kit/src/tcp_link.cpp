@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include "task/df_task.h"
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
-#include "tls_link.h"
+#include "tcp_link_io.h"
+#include "tcp_link_kind.h"
+#include "tls_link_internal.h"
 
 namespace {
 
@@ -201,9 +204,8 @@ i32 tcpLinkMasterCreate(u32 capacity, const TcpLinkMasterIntf *intf)
     for (TcpLinkListenEntry &entry : master->listen) {
         entry.fd = -1;
         entry.active = 0;
-        entry.tls = 0;
+        entry.kind = TcpLinkKind::Plain;
     }
-    tcpLinkFsmInit();
     if (tcpTlsLinkCommInit() != 0) {
         TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_MASTER + 8, "Tls context manager init failed.");
         tcpLinkAsyncDestroy(&master->asyncExec);
@@ -277,6 +279,9 @@ i32 tcpLinkPoolInit(TcpLink *links, u32 count)
         link->linkId.store(MakeLinkId(0, i));
         // A slot that never had a descriptor must not make a release close descriptor 0.
         link->fd.store(-1);
+        // Only a TLS link in its handshake holds a timer entry; a plain link's release leaves the
+        // field alone, so it must start out empty.
+        link->authTimer = TCP_TLS_AUTH_TIMER_NONE;
         if (LinkLocksInit(link) != 0) {
             tcpLinkPooldestroy(links, i);
             return DF_ERR;
@@ -371,9 +376,8 @@ void tcpLinkDelFromSlot(TcpLink *link)
                      "LinkId(%u) sndWorker doesn't reach ERROR(%d), curSndState(%d).", linkId,
                      static_cast<i32>(SND_STATE_ERROR), sndState);
     }
-    if (link->tls == 1) {
-        tlsLinkAuthTimerDel(link);
-    }
+    const TcpLinkOps *ops = tcpLinkOpsOf(link);
+    ops->checkEnd(link);
     const i32 fd = link->fd.load();
     TCP_LINK_LOG(TCP_LINK_LOG_INFO, TCP_LINK_LOGID_POOL + 7, "LinkId(%u) fd(%d).", linkId, fd);
     link->linkState.store(LINK_STATE_FINAL);
@@ -386,11 +390,11 @@ void tcpLinkDelFromSlot(TcpLink *link)
         (void)close(fd);
         link->fd.store(-1);
     }
-    link->tls = 0;
+    link->kind = TcpLinkKind::Plain;
     link->finalPending.store(0);
     link->sndWaitWritable.store(false);
     link->rcvWantWrite.store(nullptr);
-    tlsLinkRelease(link);
+    ops->sessionFree(link);
     link->linkId.store(MakeLinkId((linkId >> kGenerationShift) + 1, tcpLinkSlotIndex(link)));
     link->info = TcpLinkInfo{};
     link->intf = TcpLinkIntf{};
@@ -423,40 +427,4 @@ void tcpLinkAsyncDelById(void *arg)
         }
     }
     TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_POOL + 11, "Info: linkId(%u) has been deleted.", linkId);
-}
-
-bool tcpLinkKitResetForTest(u32 waitMs)
-{
-    TcpLinkMaster *master = &s_linkMaster;
-    tcpLinkMasterDestroy();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (master->liveThreads.load(std::memory_order_acquire) != 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    tcpLinkAsyncRelease(&master->asyncExec);
-    if (master->created) {
-        // Links still open when the test ended keep no descriptor past it.
-        for (u32 i = 0; i < master->capacity; ++i) {
-            const i32 fd = master->linkPool[i].fd.exchange(-1);
-            if (fd >= 0) {
-                (void)close(fd);
-            }
-        }
-        sockHandleMstDestroy(&master->sockMst, [](SockHandleMst *) {});
-    }
-    if (master->poolReady) {
-        tcpLinkPooldestroy(master->linkPool, master->capacity);
-    }
-    if (master->sndSemReady) {
-        (void)sem_destroy(&master->sndSem);
-    }
-    if (master->poolLockReady) {
-        (void)pthread_mutex_destroy(&master->poolLock);
-    }
-    std::destroy_at(master);
-    std::construct_at(master);
-    return true;
 }

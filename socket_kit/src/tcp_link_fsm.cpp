@@ -1,9 +1,12 @@
 #include "tcp_link_fsm.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "tcp_link_internal.h"
+#include "tcp_link_io.h"
+#include "tcp_link_kind.h"
 
 namespace {
 
@@ -11,10 +14,6 @@ constexpr std::size_t Cells(i32 nStates, i32 nEvents)
 {
     return static_cast<std::size_t>(nStates) * static_cast<std::size_t>(nEvents);
 }
-
-FsmTransition s_linkFsmTable[Cells(LINK_STATE_NUM, LINK_EV_NUM)];
-FsmTransition s_rcvFsmTable[Cells(RCV_STATE_NUM, RCV_EV_NUM)];
-FsmTransition s_sndFsmTable[Cells(SND_STATE_NUM, SND_EV_NUM)];
 
 constexpr const char *kLinkFsmName = "LINK_FSM";
 constexpr const char *kRcvFsmName = "LINK_RCV_FSM";
@@ -43,17 +42,13 @@ void tcpLinkReadyOut(TcpLink *link)
 
 void tcpLinkReadyEn(TcpLink *link)
 {
-    if (link->tls == 1) {
-        tlsLinkAuthTimerDel(link);
-    }
+    tcpLinkOpsOf(link)->checkEnd(link);
     tcpLinkDispatchEvent(link, TCP_LINK_EVENT_UP);
 }
 
 void tcpLinkServerLinkUp(TcpLink *link)
 {
-    if (link->tls == 1) {
-        tlsLinkAuthTimerDel(link);
-    }
+    tcpLinkOpsOf(link)->checkEnd(link);
     tcpLinkDispatchEvent(link, TCP_LINK_EVENT_UP);
 }
 
@@ -94,32 +89,17 @@ void linkSndFifoCleanup(TcpLink *link)
                           "TtcpLinkEventCleanup add to Aysnc execute failed.");
 }
 
-// The receive start is queued before CHECK_OK so the receive side is armed before the host
-// hears TCP_LINK_EVENT_UP.
+// The link's kind checks it before it is usable.
 void tcpLinkFsmAuthStart(TcpLink *link)
 {
-    if (link->tls == 1) {
-        tlsLinkClientStart(link);
-        return;
-    }
-    TCP_LINK_ASYNC_OR_LOG(rcvSelectIdle2Pending, link, TCP_LINK_LOGID_LINKFSM + 7,
-                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
-    TCP_LINK_ASYNC_OR_LOG(tcpLinkClntCheckOk, link, TCP_LINK_LOGID_LINKFSM + 8,
-                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
+    tcpLinkOpsOf(link)->clientCheck(link);
 }
 
 void tcpLinkServerCheck(TcpLink *link)
 {
     TCP_LINK_ASYNC_OR_LOG(rcvStateInit, link, TCP_LINK_LOGID_LINKFSM + 9, "RcvStateInit add to Aysnc execute failed.");
     TCP_LINK_ASYNC_OR_LOG(sndStateInit, link, TCP_LINK_LOGID_LINKFSM + 10, "SndStateInit add to Aysnc execute failed.");
-    if (link->tls == 1) {
-        tlsLinkServerStart(link);
-        return;
-    }
-    TCP_LINK_ASYNC_OR_LOG(rcvSelectIdle2Pending, link, TCP_LINK_LOGID_LINKFSM + 11,
-                          "RcvSelectIdle2Pending add to Aysnc execute failed.");
-    TCP_LINK_ASYNC_OR_LOG(tcpLinkServerCheckOk, link, TCP_LINK_LOGID_LINKFSM + 12,
-                          "TcpLinkServerCheckOk add to Aysnc execute failed.");
+    tcpLinkOpsOf(link)->serverCheck(link);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -341,6 +321,34 @@ static_assert(RowsFit(kSndRows, SND_STATE_NUM, SND_EV_NUM));
 static_assert(std::size(kLinkClientRows) == 18 && std::size(kLinkServerRows) == 13);
 static_assert(std::size(kRcvRows) == 17 && std::size(kSndRows) == 12);
 
+// Copies each row into cell (state + nStates * event).
+template <std::size_t N>
+constexpr void FillCells(const FsmTransition (&rows)[N], FsmTransition *table, u32 nStates)
+{
+    for (const FsmTransition &row : rows) {
+        table[static_cast<u32>(row.state) + nStates * static_cast<u32>(row.event)] = row;
+    }
+}
+
+// The three state tables, built at compile time. The link machine's server list goes over its
+// client list; ListsAgree proves the cells they share hold the same row.
+constexpr auto kLinkFsmTable = [] {
+    std::array<FsmTransition, Cells(LINK_STATE_NUM, LINK_EV_NUM)> table{};
+    FillCells(kLinkClientRows, table.data(), LINK_STATE_NUM);
+    FillCells(kLinkServerRows, table.data(), LINK_STATE_NUM);
+    return table;
+}();
+constexpr auto kRcvFsmTable = [] {
+    std::array<FsmTransition, Cells(RCV_STATE_NUM, RCV_EV_NUM)> table{};
+    FillCells(kRcvRows, table.data(), RCV_STATE_NUM);
+    return table;
+}();
+constexpr auto kSndFsmTable = [] {
+    std::array<FsmTransition, Cells(SND_STATE_NUM, SND_EV_NUM)> table{};
+    FillCells(kSndRows, table.data(), SND_STATE_NUM);
+    return table;
+}();
+
 // ---------------------------------------------------------------------------------------------
 // State setters and the three drivers.
 
@@ -409,52 +417,21 @@ void fsmRun(const FsmRunReq *req, const TcpLinkLogIntf *logIntf)
     }
 }
 
-void tcpLinkFsmClientInit(void)
-{
-    arbfsmInit(kLinkClientRows, std::size(kLinkClientRows), s_linkFsmTable, LINK_STATE_NUM);
-}
-
-void tcpLinkFsmServerInit(void)
-{
-    arbfsmInit(kLinkServerRows, std::size(kLinkServerRows), s_linkFsmTable, LINK_STATE_NUM);
-}
-
-void tcpLinkFsmRcvInit(void)
-{
-    arbfsmInit(kRcvRows, std::size(kRcvRows), s_rcvFsmTable, RCV_STATE_NUM);
-}
-
-void tcpLinkFsmSndInit(void)
-{
-    arbfsmInit(kSndRows, std::size(kSndRows), s_sndFsmTable, SND_STATE_NUM);
-}
-
-void tcpLinkFsmInit(void)
-{
-    std::fill(std::begin(s_linkFsmTable), std::end(s_linkFsmTable), FsmTransition{});
-    std::fill(std::begin(s_rcvFsmTable), std::end(s_rcvFsmTable), FsmTransition{});
-    std::fill(std::begin(s_sndFsmTable), std::end(s_sndFsmTable), FsmTransition{});
-    tcpLinkFsmClientInit();
-    tcpLinkFsmServerInit();
-    tcpLinkFsmRcvInit();
-    tcpLinkFsmSndInit();
-}
-
 const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *nEvents)
 {
     switch (machine) {
     case TcpLinkMachine::Link:
         *nStates = LINK_STATE_NUM;
         *nEvents = LINK_EV_NUM;
-        return s_linkFsmTable;
+        return kLinkFsmTable.data();
     case TcpLinkMachine::Rcv:
         *nStates = RCV_STATE_NUM;
         *nEvents = RCV_EV_NUM;
-        return s_rcvFsmTable;
+        return kRcvFsmTable.data();
     case TcpLinkMachine::Snd:
         *nStates = SND_STATE_NUM;
         *nEvents = SND_EV_NUM;
-        return s_sndFsmTable;
+        return kSndFsmTable.data();
     }
     *nStates = 0;
     *nEvents = 0;
@@ -464,19 +441,19 @@ const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *
 void tcpLinkEventDrv(TcpLink *link, i32 event)
 {
     tcpLinkLockExpectHeld(link, TcpLinkLockKind::Link);
-    Drive(link, link->linkState, event, s_linkFsmTable, LINK_STATE_NUM, LINK_EV_NUM, linkTransState, kLinkFsmName);
+    Drive(link, link->linkState, event, kLinkFsmTable.data(), LINK_STATE_NUM, LINK_EV_NUM, linkTransState, kLinkFsmName);
 }
 
 void tcpLinkRcvEventDrv(TcpLink *link, i32 event)
 {
     tcpLinkLockExpectHeld(link, TcpLinkLockKind::Rcv);
-    Drive(link, link->rcvState, event, s_rcvFsmTable, RCV_STATE_NUM, RCV_EV_NUM, linkRcvStateTrans, kRcvFsmName);
+    Drive(link, link->rcvState, event, kRcvFsmTable.data(), RCV_STATE_NUM, RCV_EV_NUM, linkRcvStateTrans, kRcvFsmName);
 }
 
 void tcpLinkSndEventDrv(TcpLink *link, i32 event)
 {
     tcpLinkLockExpectHeld(link, TcpLinkLockKind::Snd);
-    Drive(link, link->sndState, event, s_sndFsmTable, SND_STATE_NUM, SND_EV_NUM, linkSndStateTrans, kSndFsmName);
+    Drive(link, link->sndState, event, kSndFsmTable.data(), SND_STATE_NUM, SND_EV_NUM, linkSndStateTrans, kSndFsmName);
 }
 
 // ---------------------------------------------------------------------------------------------

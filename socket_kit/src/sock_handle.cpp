@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "lvos.h"
-#include "tcp_link_internal.h"
+#include "tcp_link_lock.h"
+#include "tcp_link_log.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ constexpr i32 kMaxFd = FD_SETSIZE;
 constexpr long kSelectSeconds = 1;
 constexpr u32 kFailedSelectPauseMs = 10;
 
-// One registry per process, so one lock for it.
-pthread_spinlock_t s_sockHandleLock;
 // The receive worker's own registrations are seen by its next select without a wake.
 thread_local bool t_isWaiter = false;
 
@@ -120,7 +119,7 @@ SockHandle *Add(SockHandleMst *master, i32 fd, SockHandleFn handler, void *conte
     AddResult result = AddResult::Ok;
     bool allocFailed = false;
     {
-        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        TcpLinkSpinGuard guard(&master->lock);
         fd_set *set = write ? &master->writeSet : &master->readSet;
         if (fd < 0 || fd >= kMaxFd) {
             // The sets hold 1024 bits; a larger number must never reach them.
@@ -204,17 +203,16 @@ SockHandleMst *sockHandleMstCreate(const SockHandleMstParam *param, SockHandleMs
     if (param == nullptr || param->allocHandle == nullptr || param->freeHandle == nullptr || storage == nullptr) {
         return nullptr;
     }
-    if (pthread_spin_init(&s_sockHandleLock, PTHREAD_PROCESS_PRIVATE) != 0) {
-        return nullptr;
-    }
     SockHandleMst *master = storage();
     if (master == nullptr) {
         const TcpLinkLogIntf logIntf{param->logModuleId, param->log};
         TCP_LINK_LOG_VIA(&logIntf, TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_BASE + 0x70, "Master create failed.");
-        (void)pthread_spin_destroy(&s_sockHandleLock);
         return nullptr;
     }
     std::memset(master, 0, sizeof(*master));
+    if (pthread_spin_init(&master->lock, PTHREAD_PROCESS_PRIVATE) != 0) {
+        return nullptr;
+    }
     FD_ZERO(&master->readSet);
     FD_ZERO(&master->writeSet);
     FD_ZERO(&master->exceptSet);
@@ -240,7 +238,7 @@ void deleteFdFromList(i32 fd, SockHandleMst *master)
     bool inRead = false;
     bool inWrite = false;
     {
-        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        TcpLinkSpinGuard guard(&master->lock);
         if (FD_ISSET(fd, &master->readSet)) {
             FD_CLR(fd, &master->readSet);
             RecycleFd(master, &master->readList, fd);
@@ -287,7 +285,7 @@ SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std
         fd_set exceptSet;
         i32 nfds = -1;
         {
-            TcpLinkSpinGuard guard(&s_sockHandleLock);
+            TcpLinkSpinGuard guard(&master->lock);
             if (TakeReady(master, buffer)) {
                 return buffer;
             }
@@ -315,7 +313,7 @@ SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std
             // registrations whose descriptor is gone run, once, so that their handlers fail
             // their links; the rest stay registered.
             {
-                TcpLinkSpinGuard guard(&s_sockHandleLock);
+                TcpLinkSpinGuard guard(&master->lock);
                 ReadyInvalid(master, &master->readList, &master->readSet);
                 ReadyInvalid(master, &master->writeList, &master->writeSet);
                 if (TakeReady(master, buffer)) {
@@ -333,7 +331,7 @@ SockHandle *sockHandleFetch(SockHandleMst *master, SockHandle *buffer, const std
             DrainWake(wakeFd);
             FD_CLR(wakeFd, &readSet);
         }
-        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        TcpLinkSpinGuard guard(&master->lock);
         MarkReady(master, &master->readList, &master->readSet, &readSet);
         MarkReady(master, &master->writeList, &master->writeSet, &writeSet);
         if (TakeReady(master, buffer)) {
@@ -363,7 +361,7 @@ void sockHandleMstDestroy(SockHandleMst *master, void (*release)(SockHandleMst *
         return;
     }
     {
-        TcpLinkSpinGuard guard(&s_sockHandleLock);
+        TcpLinkSpinGuard guard(&master->lock);
         FD_ZERO(&master->readSet);
         FD_ZERO(&master->writeSet);
         FD_ZERO(&master->exceptSet);
@@ -380,7 +378,7 @@ void sockHandleMstDestroy(SockHandleMst *master, void (*release)(SockHandleMst *
         (void)close(master->wakeFd);
         master->wakeFd = -1;
     }
-    (void)pthread_spin_destroy(&s_sockHandleLock);
+    (void)pthread_spin_destroy(&master->lock);
     release(master);
 }
 
@@ -398,7 +396,7 @@ bool sockHandleWatched(SockHandleMst *master, i32 fd, bool write)
     if (master == nullptr || fd < 0 || fd >= kMaxFd) {
         return false;
     }
-    TcpLinkSpinGuard guard(&s_sockHandleLock);
+    TcpLinkSpinGuard guard(&master->lock);
     return FD_ISSET(fd, write ? &master->writeSet : &master->readSet) != 0;
 }
 

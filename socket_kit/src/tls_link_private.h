@@ -1,5 +1,5 @@
 // Inside of the TLS layer: owning handles for OpenSSL objects, the one place that turns
-// OpenSSL's error queue into text, and the layer's way to the host's log.
+// OpenSSL's error queue into text, and the layer's ways to the host's log (rate-limited or not).
 #pragma once
 
 #include <cstddef>
@@ -10,32 +10,21 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "lvos.h"
+#include "ossl_ptr.h"
+#include "rate_limiter.h"
 #include "tcp_link_internal.h"
 
-struct TlsSslCtxFree {
-    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
-};
-struct TlsSslFree {
-    void operator()(SSL *ssl) const { SSL_free(ssl); }
-};
-struct TlsX509Free {
-    void operator()(X509 *cert) const { X509_free(cert); }
-};
-struct TlsX509CrlFree {
-    void operator()(X509_CRL *crl) const { X509_CRL_free(crl); }
-};
-struct TlsBioFree {
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
+// The OpenSSL handles are the project's (ossl_ptr.h), under the layer's names.
+using TlsSslCtxPtr = OsslSslCtxPtr;
+using TlsSslPtr = OsslSslPtr;
+using TlsX509Ptr = OsslCertPtr;
+using TlsX509CrlPtr = OsslCrlPtr;
+using TlsBioPtr = OsslBioPtr;
+
 struct TlsFileClose {
     void operator()(std::FILE *file) const { (void)std::fclose(file); }
 };
-
-using TlsSslCtxPtr = std::unique_ptr<SSL_CTX, TlsSslCtxFree>;
-using TlsSslPtr = std::unique_ptr<SSL, TlsSslFree>;
-using TlsX509Ptr = std::unique_ptr<X509, TlsX509Free>;
-using TlsX509CrlPtr = std::unique_ptr<X509_CRL, TlsX509CrlFree>;
-using TlsBioPtr = std::unique_ptr<BIO, TlsBioFree>;
 using TlsFilePtr = std::unique_ptr<std::FILE, TlsFileClose>;
 
 // The text of the oldest error in OpenSSL's queue of the calling thread ("no error queued" when
@@ -45,3 +34,9 @@ void tlsFirstErrorText(char *buf, size_t len);
 // A record through the host's log callback; silent while no host has given one.
 #define TLS_LOG(level, logId, fmt, ...) \
     TCP_LINK_LOG_VIA(&linkMasterGet()->logIntf, level, logId, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Whether a rate-limited record may be written now (wall-clock seconds).
+inline bool tcpTlsRateAllow(RateLimiter *limit)
+{
+    return limit->Allow(LVOS_GetTime(nullptr));
+}

@@ -15,14 +15,14 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
+#include "tcp_link_io.h"
+#include "tcp_link_kind.h"
 
 namespace {
 
 constexpr u32 kLogIdIo = TCP_LINK_LOGID_BASE + 0x80;
-
-constexpr TcpLinkOps kPlainOps{tcpLinkRcv, tcpLinkSnd};
-constexpr TcpLinkOps kTlsOps{tlsLinkRcv, tlsLinkSnd};
 
 enum class IoStatus { Ok, Again, Closed, Error };
 
@@ -130,16 +130,6 @@ void tcpLinkSndWaitWritable(TcpLink *link, i32 fd)
         link->sndWaitWritable.store(false);
         tcpLinkSndSemPost(link->master);
     }
-}
-
-u64 tcpLinkSndAttemptsForTest(void)
-{
-    return linkMasterGet()->sndAttempts.load();
-}
-
-const TcpLinkOps *tcpLinkOpsOf(const TcpLink *link)
-{
-    return link->tls == 1 ? &kTlsOps : &kPlainOps;
 }
 
 i32 tcpLinkRcvWatch(TcpLink *link)
@@ -286,7 +276,7 @@ i32 clientConnect(const SockHandle *handle)
     TcpLinkEvent event{};
     void (*linkEvent)(u32, const TcpLinkEvent *) = nullptr;
     bool connected = false;
-    i32 tls = 0;
+    const TcpLinkOps *ops = nullptr;
     {
         TcpLinkGuard guard(link, TcpLinkLockKind::Link);
         const i32 state = link->linkState.load();
@@ -295,7 +285,7 @@ i32 clientConnect(const SockHandle *handle)
         }
         // Taken while the slot is still this link's: the host is called outside the lock.
         linkEvent = link->intf.linkEvent;
-        tls = link->tls;
+        ops = tcpLinkOpsOf(link);
         if (linkEvent == nullptr) {
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 8, "LinkEvent function is NULL.");
             ConnectAbort(link);
@@ -346,14 +336,9 @@ i32 clientConnect(const SockHandle *handle)
         linkEvent(TCP_LINK_ID_NONE, &event);
         return DF_ERR;
     }
-    if (tls != 1) {
-        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
-        tcpLinkEventDrv(link, LINK_EV_CONNECTED);
-        return DF_OK;
-    }
     ssl_ctx_st *ctx = nullptr;
     ssl_st *ssl = nullptr;
-    const i32 got = tlsLinkSslNew(TCP_LINK_ROLE_CLIENT, &ctx, &ssl);
+    const i32 got = ops->sessionNew(TCP_LINK_ROLE_CLIENT, &ctx, &ssl);
     if (got != 0) {
         if (got == -1) {
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 12, "Init tls context failed fd(%d).", handle->fd);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "lvos.h"
+#include "tcp_link_fsm.h"
 #include "tcp_link_internal.h"
-#include "tls_link_comm.h"
+#include "tcp_link_io.h"
+#include "tcp_link_kind.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ void DeleteWhere(Pick pick)
     }
 }
 
-i32 AddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkIntf *intf, i32 tls)
+i32 AddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkIntf *intf, TcpLinkKind kind)
 {
     if (remote == nullptr || intf == nullptr || intf->dataAlloc == nullptr || intf->dataReady == nullptr ||
         intf->linkEvent == nullptr) {
@@ -119,7 +121,7 @@ i32 AddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkI
     link->remoteSu = remoteSu;
     link->intf = *intf;
     link->hdrLen = intf->hdrLen;
-    link->tls = tls;
+    link->kind = kind;
     tcpLinkEventDrv(link, LINK_EV_CLIENT_START);
     TCP_LINK_ASYNC_OR_LOG(clientConnectProbe, link, kLogIdOps + 8, "TcpLinkServerCheckOk add to Aysnc execute failed.");
     return DF_OK;
@@ -169,7 +171,7 @@ i32 CreateListenSocket(const TcpLinkSockAddr *su)
     return fd;
 }
 
-i32 AddListen(const TcpLinkListenAddr *req, i32 tls)
+i32 AddListen(const TcpLinkListenAddr *req, TcpLinkKind kind)
 {
     if (req == nullptr) {
         return DF_ERR;
@@ -205,7 +207,7 @@ i32 AddListen(const TcpLinkListenAddr *req, i32 tls)
     entry->addr = su;
     entry->intf = req->intf;
     entry->active = 1;
-    entry->tls = tls;
+    entry->kind = kind;
     if (master->running.load() == 1) {
         (void)sockHandleAddRead(&master->sockMst, entry->fd, tcpLinkAccept, master);
     }
@@ -215,7 +217,7 @@ i32 AddListen(const TcpLinkListenAddr *req, i32 tls)
 // What an accepted socket needs from its listen entry.
 struct AcceptFrom {
     TcpLinkIntf intf;
-    i32 tls;
+    TcpLinkKind kind;
 };
 
 bool FindListen(TcpLinkMaster *master, i32 fd, AcceptFrom *out)
@@ -224,7 +226,7 @@ bool FindListen(TcpLinkMaster *master, i32 fd, AcceptFrom *out)
     for (const TcpLinkListenEntry &entry : master->listen) {
         if (entry.active == 1 && entry.fd == fd) {
             out->intf = entry.intf;
-            out->tls = entry.tls;
+            out->kind = entry.kind;
             return true;
         }
     }
@@ -391,17 +393,17 @@ bool tcpLinkSuEqual(const TcpLinkSockAddr *a, const TcpLinkSockAddr *b)
 
 i32 tcpLinkAddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkIntf *intf)
 {
-    return AddViaIp(remote, local, intf, 0);
+    return AddViaIp(remote, local, intf, TcpLinkKind::Plain);
 }
 
 i32 tcpTlsLinkAddViaIp(const TcpLinkAddr *remote, const TcpLinkAddr *local, const TcpLinkIntf *intf)
 {
-    return AddViaIp(remote, local, intf, 1);
+    return AddViaIp(remote, local, intf, TcpLinkKind::Tls);
 }
 
 void tcpTlsLinkDelAll(void)
 {
-    DeleteWhere([](const TcpLink *link) { return link->tls == 1; });
+    DeleteWhere([](const TcpLink *link) { return link->kind == TcpLinkKind::Tls; });
 }
 
 i32 isTcpLinkExistPatch(u32 linkId)
@@ -462,12 +464,12 @@ void tcpDelLinkViaLocalIp(const TcpLinkAddr *local)
 
 i32 tcpLinkAddListen(const TcpLinkListenAddr *listenAddr)
 {
-    return AddListen(listenAddr, 0);
+    return AddListen(listenAddr, TcpLinkKind::Plain);
 }
 
 i32 tcpTlsLinkAddListen(const TcpLinkListenAddr *listenAddr)
 {
-    return AddListen(listenAddr, 1);
+    return AddListen(listenAddr, TcpLinkKind::Tls);
 }
 
 void tcpLinkDelListen(const TcpLinkAddr *addr)
@@ -560,27 +562,26 @@ i32 tcpLinkAccept(const SockHandle *handle)
     }
     ssl_ctx_st *ctx = nullptr;
     ssl_st *ssl = nullptr;
-    if (from.tls == 1) {
-        const i32 got = tlsLinkSslNew(TCP_LINK_ROLE_SERVER, &ctx, &ssl);
-        if (got != 0) {
-            if (got == -1) {
-                TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdOps + 46, "RemoteInfo(%s:%u) localInfo(%s:%u) get ssl_ctx failed.",
-                             info.remote.addr, static_cast<u32>(info.remote.port), info.local.addr,
-                             static_cast<u32>(info.local.port));
-            } else {
-                TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdOps + 47, "RemoteInfo(%s:%u) localInfo(%s:%u) get ssl failed.",
-                             info.remote.addr, static_cast<u32>(info.remote.port), info.local.addr,
-                             static_cast<u32>(info.local.port));
-            }
-            (void)close(fd);
-            return DF_ERR;
+    const TcpLinkOps *ops = tcpLinkOpsFor(from.kind);
+    const i32 got = ops->sessionNew(TCP_LINK_ROLE_SERVER, &ctx, &ssl);
+    if (got != 0) {
+        if (got == -1) {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdOps + 46, "RemoteInfo(%s:%u) localInfo(%s:%u) get ssl_ctx failed.",
+                         info.remote.addr, static_cast<u32>(info.remote.port), info.local.addr,
+                         static_cast<u32>(info.local.port));
+        } else {
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdOps + 47, "RemoteInfo(%s:%u) localInfo(%s:%u) get ssl failed.",
+                         info.remote.addr, static_cast<u32>(info.remote.port), info.local.addr,
+                         static_cast<u32>(info.local.port));
         }
+        (void)close(fd);
+        return DF_ERR;
     }
     TcpLink *link = tcpLinkIdleGet();
     if (link == nullptr) {
         TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdOps + 48, "Link count reach the maxmum of the link pool, fd(%d) close.", fd);
         (void)close(fd);
-        tlsLinkSslFree(ctx, ssl);
+        ops->sessionDrop(ctx, ssl);
         return DF_ERR;
     }
     TcpLinkGuard guard(link, TcpLinkLockKind::Link);
@@ -590,7 +591,7 @@ i32 tcpLinkAccept(const SockHandle *handle)
     link->intf = from.intf;
     link->fd.store(fd);
     link->hdrLen = from.intf.hdrLen;
-    link->tls = from.tls;
+    link->kind = from.kind;
     link->sslCtx = ctx;
     link->ssl = ssl;
     tcpLinkEventDrv(link, LINK_EV_CONNECTED);

@@ -10,40 +10,19 @@
 #include <openssl/ssl.h>
 
 #include "lvos.h"
-#include "tls_link_comm.h"
+#include "tcp_link.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
+#include "tls_link.h"
 #include "tls_link_private.h"
+#include "tls_link_state.h"
 
 namespace {
 
 constexpr u32 kInvalidPolls = 10;
 constexpr u32 kInvalidPollMs = 1000;
 
-// Needs no set-up, so the pool works whichever start-up order the kit's modules run in; held
-// only for a few field updates.
-class TlsSpinLock {
-public:
-    void lock()
-    {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-            while (flag_.test(std::memory_order_relaxed)) {
-            }
-        }
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_;
-};
-
-struct TlsCtxSlot {
-    SSL_CTX *client = nullptr;
-    SSL_CTX *server = nullptr;
-    i32 refCount = 0;
-    i32 valid = 0;
-    TlsSpinLock lock;
-};
-
-using SlotGuard = std::lock_guard<TlsSpinLock>;
+using SlotGuard = TlsSpinGuard;
 
 // Contexts taken out of a slot under its lock, freed when this goes out of scope.
 struct TakenCtx {
@@ -51,8 +30,7 @@ struct TakenCtx {
     TlsSslCtxPtr server;
 };
 
-constinit TlsCtxSlot s_tlsCtxPool[TCP_TLS_CTX_SLOT_NUM];
-constinit std::atomic<void (*)(void)> s_pause{nullptr};
+TlsLinkState &s_state = g_tlsLinkState;
 
 u32 SlotIndex(u32 type)
 {
@@ -70,7 +48,7 @@ TakenCtx TakeOut(TlsCtxSlot &slot)
 
 void Pause()
 {
-    void (*pause)(void) = s_pause.load();
+    void (*pause)(void) = s_state.ctxPoolPause.load();
     if (pause != nullptr) {
         pause();
     } else {
@@ -94,7 +72,7 @@ i32 Install(TlsCtxSlot &slot, SSL_CTX *client, SSL_CTX *server)
 
 void EmptySlots()
 {
-    for (TlsCtxSlot &slot : s_tlsCtxPool) {
+    for (TlsCtxSlot &slot : s_state.ctxPool) {
         SlotGuard guard(slot.lock);
         slot.client = nullptr;
         slot.server = nullptr;
@@ -128,7 +106,7 @@ SSL_CTX *tcpTlsInitCtx(u32 role)
     }
     // A replacement in slot 1 wins over slot 0.
     for (u32 index : {1u, 0u}) {
-        TlsCtxSlot &slot = s_tlsCtxPool[index];
+        TlsCtxSlot &slot = s_state.ctxPool[index];
         SlotGuard guard(slot.lock);
         if (slot.valid == 0) {
             continue;
@@ -147,7 +125,7 @@ void tcpTlsExitCtx(SSL_CTX *ctx)
     if (ctx == nullptr) {
         return;
     }
-    for (TlsCtxSlot &slot : s_tlsCtxPool) {
+    for (TlsCtxSlot &slot : s_state.ctxPool) {
         TakenCtx taken;
         {
             SlotGuard guard(slot.lock);
@@ -168,7 +146,7 @@ void tcpTlsExitCtx(SSL_CTX *ctx)
 
 void tcpTlsPriCtxSetInvalid(u32 type)
 {
-    TlsCtxSlot &slot = s_tlsCtxPool[SlotIndex(type)];
+    TlsCtxSlot &slot = s_state.ctxPool[SlotIndex(type)];
     // Withdrawn before the links are deleted: a connect that completes during the walk can no
     // longer take the old context and hold it past the wait below.
     {
@@ -195,7 +173,7 @@ void tcpTlsPriCtxSetInvalid(u32 type)
 
 void tcpTlsPriCtxSetInvalidByType(u32 type)
 {
-    TlsCtxSlot &slot = s_tlsCtxPool[SlotIndex(type)];
+    TlsCtxSlot &slot = s_state.ctxPool[SlotIndex(type)];
     TakenCtx taken;
     bool wasValid = false;
     // Withdrawn before the links are deleted, as in tcpTlsPriCtxSetInvalid.
@@ -218,14 +196,14 @@ void tcpTlsPriCtxSetInvalidByType(u32 type)
 i32 tcpTlsPriCtxSet(SSL_CTX *client, SSL_CTX *server, u32 type)
 {
     tcpTlsPriCtxSetInvalid(type);
-    return Install(s_tlsCtxPool[SlotIndex(type)], client, server);
+    return Install(s_state.ctxPool[SlotIndex(type)], client, server);
 }
 
 i32 tcpTlsPriCtxSetbyType(SSL_CTX *client, SSL_CTX *server, u32 type)
 {
     tcpTlsPriCtxSetInvalidByType(type);
     const u32 index = SlotIndex(type);
-    if (Install(s_tlsCtxPool[index], client, server) != 1) {
+    if (Install(s_state.ctxPool[index], client, server) != 1) {
         TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_POOL, "Set sslctx failed.");
         return 0;
     }
@@ -242,24 +220,8 @@ void tcpTlsCtxSlotGet(u32 slot, TcpTlsCtxSlotView *view)
     if (slot >= TCP_TLS_CTX_SLOT_NUM) {
         return;
     }
-    TlsCtxSlot &s = s_tlsCtxPool[slot];
+    TlsCtxSlot &s = s_state.ctxPool[slot];
     SlotGuard guard(s.lock);
     *view = TcpTlsCtxSlotView{s.client, s.server, s.refCount, s.valid};
 }
 
-void tcpTlsCtxPoolResetForTest(void)
-{
-    for (TlsCtxSlot &slot : s_tlsCtxPool) {
-        TakenCtx taken;
-        SlotGuard guard(slot.lock);
-        taken = TakeOut(slot);
-        slot.refCount = 0;
-        slot.valid = 0;
-    }
-    s_pause.store(nullptr);
-}
-
-void tcpTlsCtxPoolSetPauseForTest(void (*pause)(void))
-{
-    s_pause.store(pause);
-}

@@ -120,15 +120,8 @@ void arbfsmInit(const FsmTransition *rows, u32 rowCount, FsmTransition *table, u
 // One step of a machine. An event without a row is logged and changes nothing.
 void fsmRun(const FsmRunReq *req, const TcpLinkLogIntf *logIntf);
 
-// Builds the three state tables; run once at master creation.
-void tcpLinkFsmInit(void);
-void tcpLinkFsmClientInit(void);
-void tcpLinkFsmServerInit(void);
-void tcpLinkFsmRcvInit(void);
-void tcpLinkFsmSndInit(void);
-
 enum class TcpLinkMachine : u8 { Link, Rcv, Snd };
-// The built state table of a machine and its dimensions (diagnostics and tests).
+// The state table of a machine, built at compile time, and its dimensions (diagnostics).
 const FsmTransition *tcpLinkFsmTable(TcpLinkMachine machine, i32 *nStates, i32 *nEvents);
 
 // Raise one event; the caller holds the link lock, the receive lock or the send lock of link.

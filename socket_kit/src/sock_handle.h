@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <pthread.h>
 #include <sys/select.h>
 
 #include "tcp_link.h"
@@ -58,6 +59,8 @@ struct SockHandleMst {
     // The highest descriptor ever registered: select looks at no more than it needs to. It never
     // shrinks (descriptors are reused from the lowest free number, so it stays small).
     i32 maxFd;
+    // Guards the lists and the sets; innermost.
+    pthread_spinlock_t lock;
 };
 
 struct SockHandleMstParam {

@@ -77,7 +77,5 @@ struct TcpLinkAsyncView {
 };
 u32 tcpLinkAsyncPeek(TcpLinkAsync *exec, TcpLinkAsyncView *view, TcpLinkAsyncCall *calls, u32 max);
 
-// Test support: drops every queued call without running it.
-void tcpLinkAsyncDiscardForTest(TcpLinkAsync *exec);
 // Releases the semaphore and the lock; only once the thread has gone (or never started).
 void tcpLinkAsyncRelease(TcpLinkAsync *exec);

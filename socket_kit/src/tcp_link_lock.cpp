@@ -6,18 +6,10 @@
 
 namespace {
 
-struct HeldLock {
-    const TcpLink *link; // null for the pool lock
-    TcpLinkLockKind kind;
-};
+constexpr u32 kHeldMax = TCP_LINK_HELD_MAX;
 
-// Pool lock plus one link lock is the deepest legal nesting; a host callback that calls back
-// into the kit for another link may add a few more.
-constexpr u32 kHeldMax = 8;
-
-thread_local HeldLock t_held[kHeldMax];
-thread_local u32 t_heldCount = 0;
-thread_local u64 t_acquisitions = 0;
+// Per thread by nature: each thread's own locks.
+constinit thread_local TcpLinkThreadLocks t_locks{};
 constinit std::atomic<u32> s_lockFaults{0};
 
 const char *KindName(TcpLinkLockKind kind)
@@ -46,30 +38,30 @@ void Fault(const TcpLink *link, TcpLinkLockKind kind)
 
 void tcpLinkLockNoteAcquire(const TcpLink *link, TcpLinkLockKind kind)
 {
-    ++t_acquisitions;
+    ++t_locks.acquisitions;
     bool broken = false;
-    for (u32 i = 0; i < t_heldCount; ++i) {
+    for (u32 i = 0; i < t_locks.count; ++i) {
         // The pool lock comes before everything; a link's locks never nest with each other.
-        if (kind == TcpLinkLockKind::Pool || (link != nullptr && t_held[i].link == link)) {
+        if (kind == TcpLinkLockKind::Pool || (link != nullptr && t_locks.held[i].link == link)) {
             broken = true;
         }
     }
-    if (broken || t_heldCount == kHeldMax) {
+    if (broken || t_locks.count == kHeldMax) {
         Fault(link, kind);
     }
-    if (t_heldCount < kHeldMax) {
-        t_held[t_heldCount++] = HeldLock{link, kind};
+    if (t_locks.count < kHeldMax) {
+        t_locks.held[t_locks.count++] = TcpLinkHeldLock{link, kind};
     }
 }
 
 void tcpLinkLockNoteRelease(const TcpLink *link, TcpLinkLockKind kind)
 {
-    for (u32 i = t_heldCount; i > 0; --i) {
-        if (t_held[i - 1].link == link && t_held[i - 1].kind == kind) {
-            for (u32 j = i - 1; j + 1 < t_heldCount; ++j) {
-                t_held[j] = t_held[j + 1];
+    for (u32 i = t_locks.count; i > 0; --i) {
+        if (t_locks.held[i - 1].link == link && t_locks.held[i - 1].kind == kind) {
+            for (u32 j = i - 1; j + 1 < t_locks.count; ++j) {
+                t_locks.held[j] = t_locks.held[j + 1];
             }
-            --t_heldCount;
+            --t_locks.count;
             return;
         }
     }
@@ -77,8 +69,8 @@ void tcpLinkLockNoteRelease(const TcpLink *link, TcpLinkLockKind kind)
 
 bool tcpLinkLockHeldByMe(const TcpLink *link, TcpLinkLockKind kind)
 {
-    for (u32 i = 0; i < t_heldCount; ++i) {
-        if (t_held[i].link == link && t_held[i].kind == kind) {
+    for (u32 i = 0; i < t_locks.count; ++i) {
+        if (t_locks.held[i].link == link && t_locks.held[i].kind == kind) {
             return true;
         }
     }
@@ -99,7 +91,7 @@ u32 tcpLinkLockFaults(void)
     return s_lockFaults.load(std::memory_order_relaxed);
 }
 
-u64 tcpLinkLockAcquisitionsForTest(void)
+const TcpLinkThreadLocks &tcpLinkThreadLocks(void)
 {
-    return t_acquisitions;
+    return t_locks;
 }

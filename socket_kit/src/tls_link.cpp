@@ -1,6 +1,6 @@
 // TLS links: the handshake wrappers and their sequences on the receive worker, TLS record I/O,
 // the authentication timers with their thread TLS_TIMER, the start-up of the TLS layer and the
-// certificate events. Contexts and verification are in tls_link_comm.cpp and tls_ctx_pool.cpp.
+// certificate events. Contexts and verification are in tls_ctx.cpp, tls_crl.cpp and tls_ctx_pool.cpp.
 //
 // Every OpenSSL call on a link's handle is made under the link's sslLock, whichever of the link's
 // own locks the caller holds, because the receive worker reads while the send worker writes.
@@ -19,69 +19,45 @@
 #include "bounded_str.h"
 #include "log/df_log.h"
 #include "lvos.h"
+#include "tcp_link_fsm.h"
+#include "tcp_link_io.h"
+#include "tls_ctx.h"
+#include "tls_ctx_pool.h"
+#include "tls_link_internal.h"
 #include "tls_link_private.h"
+#include "tls_link_state.h"
+
+constinit TlsLinkState g_tlsLinkState;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Rate limits of the handshake records and of the result mapping.
+using TimerGuard = TlsSpinGuard;
+TlsLinkState &s_state = g_tlsLinkState;
 
-constinit TcpTlsRateLimit s_rlClosed{960, 480};      // "connection closed in fd(%d) errno(%d)."
-constinit TcpTlsRateLimit s_rlInternal{960, 480};    // "Tls internal error: %d."
-constinit TcpTlsRateLimit s_rlStartAuthing{960, 480};
-constinit TcpTlsRateLimit s_rlStartFailed{960, 480};
-constinit TcpTlsRateLimit s_rlConnAuthing{960, 480};
-constinit TcpTlsRateLimit s_rlConnFailed{960, 480};
-
-constinit std::atomic<u32> s_certType{0};
-
-// ---------------------------------------------------------------------------------------------
-// Authentication timer table.
-
-class TimerSpinLock {
-public:
-    void lock()
-    {
-        while (flag_.test_and_set(std::memory_order_acquire)) {
-            while (flag_.test(std::memory_order_relaxed)) {
-            }
-        }
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-private:
-    std::atomic_flag flag_;
-};
-
-struct AuthTimer {
-    i32 fd = -1;
-    i32 count = -1;
-};
-
-constinit TimerSpinLock s_timerLock;
-constinit AuthTimer s_authTimers[TCP_TLS_AUTH_TIMER_NUM];
-
-using TimerGuard = std::lock_guard<TimerSpinLock>;
 
 void TimersClear()
 {
-    TimerGuard guard(s_timerLock);
-    for (AuthTimer &timer : s_authTimers) {
-        timer = AuthTimer{};
+    TimerGuard guard(s_state.timerLock);
+    for (TlsAuthTimer &timer : s_state.authTimers) {
+        timer = TlsAuthTimer{};
     }
 }
 
 // TLS_TIMER sleeps while no handshake is under way: an added timer or the kit's stop wakes it.
 // The wait is bounded all the same, so a lost wake-up costs a second, not a hang.
-std::mutex s_timerWaitMu;
-std::condition_variable s_timerWakeCv;
-bool s_timerKick = false;
+// Not in the layer's state record: a condition variable cannot be constant-initialised.
+struct TimerWake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool kick = false; // under mu
+};
+TimerWake s_timerWake;
 constexpr auto kTimerIdleWait = std::chrono::seconds(1);
 
 bool AnyTimerBusy()
 {
-    TimerGuard guard(s_timerLock);
-    for (const AuthTimer &timer : s_authTimers) {
+    TimerGuard guard(s_state.timerLock);
+    for (const TlsAuthTimer &timer : s_state.authTimers) {
         if (timer.fd >= 0) {
             return true;
         }
@@ -92,10 +68,10 @@ bool AnyTimerBusy()
 void TimerKick()
 {
     {
-        std::lock_guard<std::mutex> lock(s_timerWaitMu);
-        s_timerKick = true;
+        std::lock_guard<std::mutex> lock(s_timerWake.mu);
+        s_timerWake.kick = true;
     }
-    s_timerWakeCv.notify_one();
+    s_timerWake.cv.notify_one();
 }
 
 // One tick: counts down every busy entry; an entry reaching 0 has its descriptor shut down and is
@@ -107,14 +83,14 @@ void TimerTick()
     i32 expired[TCP_TLS_AUTH_TIMER_NUM];
     u32 nExpired = 0;
     {
-        TimerGuard guard(s_timerLock);
-        for (AuthTimer &timer : s_authTimers) {
+        TimerGuard guard(s_state.timerLock);
+        for (TlsAuthTimer &timer : s_state.authTimers) {
             if (timer.fd < 0 || --timer.count > 0) {
                 continue;
             }
             (void)shutdown(timer.fd, SHUT_RDWR);
             expired[nExpired++] = timer.fd;
-            timer = AuthTimer{};
+            timer = TlsAuthTimer{};
         }
     }
     for (u32 i = 0; i < nExpired; ++i) {
@@ -136,7 +112,7 @@ bool UnexpectedEof()
 
 i32 ClosedCode(const SSL *ssl, int err)
 {
-    if (tcpTlsRateAllow(&s_rlClosed)) {
+    if (tcpTlsRateAllow(&s_state.limits.closed)) {
         TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "connection closed in fd(%d) errno(%d).", SSL_get_fd(ssl), err);
     }
     return err == EINTR || err == EAGAIN ? TCP_TLS_ERR_RETRY : TCP_TLS_ERR_SYSCALL;
@@ -166,7 +142,7 @@ i32 tcpTlsLinkGetError(const SSL *ssl, int ret, int err)
     default:
         break;
     }
-    if (tcpTlsRateAllow(&s_rlInternal)) {
+    if (tcpTlsRateAllow(&s_state.limits.internal)) {
         TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_IO, "Tls internal error: %d.", sslErr);
     }
     return TCP_TLS_ERR_SSL;
@@ -242,12 +218,12 @@ struct HandshakeSide {
     i32 checkState;                   // LINK_STATE_CLIENT_CHECK or LINK_STATE_SERVER_CHECK
     HandshakeFn step;                 // SSL_connect or SSL_accept
     SockHandleFn again;               // this handler, registered again on want-read
-    TcpTlsRateLimit *authingLimit;    // null: not rate-limited
-    TcpTlsRateLimit *failedLimit;     // null: not rate-limited
+    RateLimiter *authingLimit;    // null: not rate-limited
+    RateLimiter *failedLimit;     // null: not rate-limited
     bool client;                      // clients report a failure to the host
 };
 
-bool Allowed(TcpTlsRateLimit *limit)
+bool Allowed(RateLimiter *limit)
 {
     return limit == nullptr || tcpTlsRateAllow(limit);
 }
@@ -330,8 +306,8 @@ i32 HandshakeContinue(const SockHandle *handle, const HandshakeSide &side)
     return DF_ERR;
 }
 
-constexpr HandshakeSide kClientSide{LINK_STATE_CLIENT_CHECK, SSL_connect, tcpTlsLinkConnect, &s_rlConnAuthing,
-                                    &s_rlConnFailed, true};
+constexpr HandshakeSide kClientSide{LINK_STATE_CLIENT_CHECK, SSL_connect, tcpTlsLinkConnect, &s_state.limits.connAuthing,
+                                    &s_state.limits.connFailed, true};
 constexpr HandshakeSide kServerSide{LINK_STATE_SERVER_CHECK, SSL_accept, tlsLinkAccept, nullptr, nullptr, false};
 
 // Takes a timer for the link's descriptor and attaches it to the handle. Caller holds the link
@@ -435,12 +411,12 @@ void tcpTlsLinkCommExit(void)
 
 void tcpTlsSetCertType(u32 certType)
 {
-    s_certType.store(certType, std::memory_order_relaxed);
+    s_state.certType.store(certType, std::memory_order_relaxed);
 }
 
 u32 tcpTlsGetCertType(void)
 {
-    return s_certType.load(std::memory_order_relaxed);
+    return s_state.certType.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,10 +498,10 @@ namespace {
 
 u32 TimerAdd(i32 fd)
 {
-    TimerGuard guard(s_timerLock);
+    TimerGuard guard(s_state.timerLock);
     for (u32 i = 0; i < TCP_TLS_AUTH_TIMER_NUM; ++i) {
-        if (s_authTimers[i].fd < 0) {
-            s_authTimers[i] = AuthTimer{fd, TCP_TLS_AUTH_TIMER_COUNT};
+        if (s_state.authTimers[i].fd < 0) {
+            s_state.authTimers[i] = TlsAuthTimer{fd, TCP_TLS_AUTH_TIMER_COUNT};
             return i;
         }
     }
@@ -549,20 +525,10 @@ void tcpTlsLinkAuthTimerDel(u32 index, i32 fd)
         TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_TIMER, "Invalid timerId(%u).", index);
         return;
     }
-    TimerGuard guard(s_timerLock);
-    if (fd == TCP_TLS_AUTH_ANY_FD || s_authTimers[index].fd == fd) {
-        s_authTimers[index] = AuthTimer{};
+    TimerGuard guard(s_state.timerLock);
+    if (fd == TCP_TLS_AUTH_ANY_FD || s_state.authTimers[index].fd == fd) {
+        s_state.authTimers[index] = TlsAuthTimer{};
     }
-}
-
-u32 tcpTlsLinkAuthTimerBusyForTest(void)
-{
-    TimerGuard guard(s_timerLock);
-    u32 busy = 0;
-    for (const AuthTimer &timer : s_authTimers) {
-        busy += timer.fd >= 0 ? 1 : 0;
-    }
-    return busy;
 }
 
 i32 _tcpLinkTimerLoop(void *arg)
@@ -576,18 +542,18 @@ i32 _tcpLinkTimerLoop(void *arg)
     auto next = Clock::now() + kTick;
     // The executor runs from master creation until the kit is stopped; in service it never stops.
     while (!stopping()) {
-        std::unique_lock<std::mutex> lock(s_timerWaitMu);
+        std::unique_lock<std::mutex> lock(s_timerWake.mu);
         if (!AnyTimerBusy()) {
-            (void)s_timerWakeCv.wait_for(lock, kTimerIdleWait, [&] { return s_timerKick || stopping(); });
-            s_timerKick = false;
+            (void)s_timerWake.cv.wait_for(lock, kTimerIdleWait, [&] { return s_timerWake.kick || stopping(); });
+            s_timerWake.kick = false;
             lock.unlock();
             if (const auto now = Clock::now(); next <= now) {
                 next += (now - next) / kTick * kTick + kTick;
             }
             continue;
         }
-        s_timerKick = false;
-        (void)s_timerWakeCv.wait_until(lock, next, stopping);
+        s_timerWake.kick = false;
+        (void)s_timerWake.cv.wait_until(lock, next, stopping);
         lock.unlock();
         if (stopping() || Clock::now() < next) {
             continue;
@@ -601,10 +567,10 @@ i32 _tcpLinkTimerLoop(void *arg)
 void tcpTlsTimerWake(void)
 {
     {
-        std::lock_guard<std::mutex> lock(s_timerWaitMu);
-        s_timerKick = true;
+        std::lock_guard<std::mutex> lock(s_timerWake.mu);
+        s_timerWake.kick = true;
     }
-    s_timerWakeCv.notify_all();
+    s_timerWake.cv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -667,7 +633,7 @@ void tlsLinkClientStart(TcpLink *link)
             return;
         }
     } else if (code == TCP_TLS_WANT_READ) {
-        if (tcpTlsRateAllow(&s_rlStartAuthing)) {
+        if (tcpTlsRateAllow(&s_state.limits.startAuthing)) {
             TLS_LOG(TCP_LINK_LOG_INFO, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) is authenticating.",
                     TLS_LINK_ARGS(link, fd));
         }
@@ -682,7 +648,7 @@ void tlsLinkClientStart(TcpLink *link)
                               "TcpLinkServerCheckOk add to Aysnc execute failed.");
         return;
     }
-    if (tcpTlsRateAllow(&s_rlStartFailed)) {
+    if (tcpTlsRateAllow(&s_state.limits.startFailed)) {
         TLS_LOG(TCP_LINK_LOG_ERROR, TCP_TLS_LOGID_LINK, "TcpTlsLink(%s:%u %s:%u) fd(%d) authentication failed.",
                 TLS_LINK_ARGS(link, fd));
     }
@@ -879,10 +845,3 @@ i32 tlsCertEventHandle(u32 event, const TcpTlsCertInfo *info)
     }
 }
 
-void tlsLinkRateLimitsRefillForTest(void)
-{
-    for (TcpTlsRateLimit *limit :
-         {&s_rlClosed, &s_rlInternal, &s_rlStartAuthing, &s_rlStartFailed, &s_rlConnAuthing, &s_rlConnFailed}) {
-        limit->Refill();
-    }
-}

@@ -176,15 +176,6 @@ u32 tcpLinkAsyncPeek(TcpLinkAsync *exec, TcpLinkAsyncView *view, TcpLinkAsyncCal
     return queued;
 }
 
-void tcpLinkAsyncDiscardForTest(TcpLinkAsync *exec)
-{
-    if (!exec->ready) {
-        return;
-    }
-    TcpLinkSpinGuard guard(&exec->lock);
-    exec->head = exec->tail;
-}
-
 void tcpLinkAsyncRelease(TcpLinkAsync *exec)
 {
     if (!exec->ready) {
