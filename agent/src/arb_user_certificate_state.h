@@ -9,7 +9,7 @@
 #include "arb_user_certificate.h"
 #include "arb_user_comm.h"
 #include "df_types.h"
-#include "tls_link_comm.h"
+#include "tls_link.h"
 
 struct ArbCertState {
     ArbUserThread taskThread{};
