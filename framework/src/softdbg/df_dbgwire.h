@@ -17,6 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "byte_cursor.h"
 #include "df_types.h"
 
 // Message types.
@@ -90,44 +91,31 @@ inline void SCK_PutHead(u8 *buf, u32 msgType, u32 totalLength)
 class SckTlvCursor {
 public:
     // size: bytes received. Valid() is false when they do not even hold the header.
-    SckTlvCursor(const void *data, u64 size) : data_(static_cast<const u8 *>(data)), size_(size)
-    {
-        if (data_ != nullptr && size_ >= SCK_MSG_HEAD_LEN) {
-            std::memcpy(&head_, data_, sizeof(head_));
-            valid_ = true;
-            offset_ = SCK_MSG_HEAD_LEN;
-        }
-    }
+    SckTlvCursor(const void *data, u64 size) : cursor_(data, size) { valid_ = cursor_.Read(&head_); }
     bool Valid() const { return valid_; }
     const SCK_MSG_HEAD_S &Head() const { return head_; }
-    bool AtEnd() const { return offset_ >= head_.uiTotalLength; }
+    bool AtEnd() const { return cursor_.Position() >= head_.uiTotalLength; }
 
     enum Step { STEP_TLV, STEP_END, STEP_BAD };
     // The next TLV: its header and a pointer to its value, which lies within the datagram.
     Step Next(SCK_TLV_HEAD_S *tlv, const u8 **value)
     {
-        if (!valid_) {
+        if (!valid_ || !cursor_.Ok()) {
             return STEP_BAD;
         }
         if (AtEnd()) {
             return STEP_END;
         }
-        if (size_ - offset_ < SCK_TLV_HEAD_LEN) {
+        const u8 *at = cursor_.Read(tlv) ? cursor_.Take(tlv->uiLength) : nullptr;
+        if (at == nullptr) {
             return STEP_BAD;
         }
-        std::memcpy(tlv, data_ + offset_, sizeof(*tlv));
-        if (size_ - offset_ - SCK_TLV_HEAD_LEN < tlv->uiLength) {
-            return STEP_BAD;
-        }
-        *value = data_ + offset_ + SCK_TLV_HEAD_LEN;
-        offset_ += u64{SCK_TLV_HEAD_LEN} + tlv->uiLength;
+        *value = at;
         return STEP_TLV;
     }
 
 private:
-    const u8 *data_;
-    u64 size_;
-    u64 offset_ = 0;
+    ByteCursor cursor_;
     SCK_MSG_HEAD_S head_{};
     bool valid_ = false;
 };

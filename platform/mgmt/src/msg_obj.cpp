@@ -2,6 +2,7 @@
 #include <cstring>
 #include <new>
 
+#include "byte_cursor.h"
 #include "msg_agent.h"
 #include "msg_internal.h"
 
@@ -103,46 +104,6 @@ private:
     u8 *p_;
 };
 
-// Bounds-checked little-endian reader: every read fails once the end would be passed, and
-// stays failed.
-class Reader {
-public:
-    Reader(const u8 *buf, size_t len) : p_(buf), left_(len) {}
-    bool Get(size_t width, u64 *out)
-    {
-        if (!ok_ || width > left_) {
-            ok_ = false;
-            return false;
-        }
-        u64 v = 0;
-        for (size_t i = 0; i < width; ++i) {
-            v |= u64{p_[i]} << (8 * i);
-        }
-        p_ += width;
-        left_ -= width;
-        *out = v;
-        return true;
-    }
-    const u8 *Take(size_t len)
-    {
-        if (!ok_ || len > left_) {
-            ok_ = false;
-            return nullptr;
-        }
-        const u8 *at = p_;
-        p_ += len;
-        left_ -= len;
-        return at;
-    }
-    size_t left() const { return left_; }
-    bool ok() const { return ok_; }
-
-private:
-    const u8 *p_;
-    size_t left_;
-    bool ok_ = true;
-};
-
 bool ValidObj(const MSGOBJ_S *obj)
 {
     return obj != nullptr && obj->magic == kObjMagic;
@@ -242,10 +203,10 @@ void FreeObj(MSGOBJ_S *obj)
 }
 
 // Decodes one item into rec; false when the bytes are not a valid item.
-bool DecodeItem(Reader &rd, MsgObjRecord *rec)
+bool DecodeItem(ByteCursor &rd, MsgObjRecord *rec)
 {
     u64 id = 0, type = 0, width = 0, len = 0;
-    if (!rd.Get(4, &id) || !rd.Get(1, &type) || !rd.Get(1, &width) || !rd.Get(2, &len)) {
+    if (!rd.ReadLe(4, &id) || !rd.ReadLe(1, &type) || !rd.ReadLe(1, &width) || !rd.ReadLe(2, &len)) {
         return false;
     }
     if (id > MSGOBJ_MAX_ITEM_ID || FindItem(rec, static_cast<u32>(id)) != nullptr || rec->itemNum >= MSGOBJ_MAX_ITEMS) {
@@ -285,25 +246,24 @@ bool DecodeItem(Reader &rd, MsgObjRecord *rec)
     return true;
 }
 
-bool DecodeRecord(Reader &rd, MsgObjRecord *rec)
+bool DecodeRecord(ByteCursor &rd, MsgObjRecord *rec)
 {
     u64 opcode = 0, itemNum = 0, reserved = 0, itemBytes = 0;
-    if (!rd.Get(8, &opcode) || !rd.Get(2, &itemNum) || !rd.Get(2, &reserved) || !rd.Get(4, &itemBytes)) {
+    if (!rd.ReadLe(8, &opcode) || !rd.ReadLe(2, &itemNum) || !rd.ReadLe(2, &reserved) || !rd.ReadLe(4, &itemBytes)) {
         return false;
     }
-    if (reserved != 0 || itemNum > MSGOBJ_MAX_ITEMS || itemBytes > rd.left()) {
+    if (reserved != 0 || itemNum > MSGOBJ_MAX_ITEMS || itemBytes > rd.Remaining()) {
         return false;
     }
     rec->opcode = opcode;
     // The items are read through their own cursor so that they cannot spill into the next record.
-    const u8 *items = rd.Take(itemBytes);
-    Reader sub(items, itemBytes);
+    ByteCursor sub = rd.Sub(itemBytes);
     for (u64 i = 0; i < itemNum; ++i) {
         if (!DecodeItem(sub, rec)) {
             return false;
         }
     }
-    return sub.ok() && sub.left() == 0;
+    return sub.Ok() && sub.Remaining() == 0;
 }
 
 } // namespace
@@ -562,10 +522,10 @@ MSGOBJ_S *MSGOBJ_DecodeSub(const void *buf, u32 size, u32 pid, const char *funct
         OmmLibLog(OMM_LOG_WARN, function, line, "Decode refused a null buffer.");
         return nullptr;
     }
-    Reader rd(static_cast<const u8 *>(buf), size);
+    ByteCursor rd(buf, size);
     u64 magic = 0, version = 0, recordNum = 0, objType = 0, srcPid = 0, totalLen = 0, reserved = 0;
-    const bool headOk = rd.Get(4, &magic) && rd.Get(2, &version) && rd.Get(2, &recordNum) && rd.Get(4, &objType) &&
-                        rd.Get(4, &srcPid) && rd.Get(4, &totalLen) && rd.Get(4, &reserved);
+    const bool headOk = rd.ReadLe(4, &magic) && rd.ReadLe(2, &version) && rd.ReadLe(2, &recordNum) && rd.ReadLe(4, &objType) &&
+                        rd.ReadLe(4, &srcPid) && rd.ReadLe(4, &totalLen) && rd.ReadLe(4, &reserved);
     if (!headOk || magic != kWireMagic || version != kWireVersion || reserved != 0 || totalLen != size ||
         recordNum == 0 || recordNum > MSGOBJ_MAX_RECORDS) {
         OmmLibLog(OMM_LOG_WARN, function, line, "Decode refused %u bytes: bad object head.", size);
@@ -584,7 +544,7 @@ MSGOBJ_S *MSGOBJ_DecodeSub(const void *buf, u32 size, u32 pid, const char *funct
             return nullptr;
         }
     }
-    if (!rd.ok() || rd.left() != 0) {
+    if (!rd.Ok() || rd.Remaining() != 0) {
         FreeObj(obj);
         OmmLibLog(OMM_LOG_WARN, function, line, "Decode refused %u bytes: trailing bytes.", size);
         return nullptr;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_cursor.h"
 #include "msg_internal.h"
 
 namespace {
@@ -555,26 +556,14 @@ MsgFrameVerdict MsgDecodeFrame(const u8 *buf, size_t len, size_t bodyLimit, MSG_
     if (len - MSG_FRAME_HEAD_LEN > std::min<size_t>(bodyLimit, MSG_MAX_BODY_SIZE)) {
         return MSG_FRAME_OVERSIZED;
     }
-    auto get = [buf](size_t off, size_t width) {
-        u64 v = 0;
-        for (size_t i = 0; i < width; ++i) {
-            v |= u64{buf[off + i]} << (8 * i);
-        }
-        return v;
-    };
+    // The fields lie one after the other in declaration order (the layout is pinned in msg_agent.h).
+    ByteCursor cur(buf, MSG_FRAME_HEAD_LEN);
     MSG_INFO_S info{};
-    info.srcNodeId = static_cast<u16>(get(offsetof(MSG_INFO_S, srcNodeId), 2));
-    info.sendPid = static_cast<u16>(get(offsetof(MSG_INFO_S, sendPid), 2));
-    info.dstNodeId = static_cast<u16>(get(offsetof(MSG_INFO_S, dstNodeId), 2));
-    info.dstPid = static_cast<u16>(get(offsetof(MSG_INFO_S, dstPid), 2));
-    info.bodySize = static_cast<u32>(get(offsetof(MSG_INFO_S, bodySize), 4));
-    info.msgType = static_cast<u16>(get(offsetof(MSG_INFO_S, msgType), 2));
-    info.reserved0 = static_cast<u16>(get(offsetof(MSG_INFO_S, reserved0), 2));
-    info.opcode = static_cast<u32>(get(offsetof(MSG_INFO_S, opcode), 4));
-    info.seqNo = static_cast<u32>(get(offsetof(MSG_INFO_S, seqNo), 4));
-    info.waitSec = static_cast<u32>(get(offsetof(MSG_INFO_S, waitSec), 4));
-    info.reserved1 = static_cast<u32>(get(offsetof(MSG_INFO_S, reserved1), 4));
-    info.reserved2 = static_cast<u32>(get(offsetof(MSG_INFO_S, reserved2), 4));
+    (void)(cur.ReadLe(&info.srcNodeId) && cur.ReadLe(&info.sendPid) && cur.ReadLe(&info.dstNodeId) &&
+           cur.ReadLe(&info.dstPid) && cur.ReadLe(&info.bodySize) && cur.ReadLe(&info.msgType) &&
+           cur.ReadLe(&info.reserved0) && cur.ReadLe(&info.opcode) && cur.ReadLe(&info.seqNo) &&
+           cur.ReadLe(&info.waitSec) && cur.ReadLe(&info.reserved1) && cur.ReadLe(&info.reserved2));
+    static_assert(offsetof(MSG_INFO_S, reserved2) + sizeof(u32) == MSG_FRAME_HEAD_LEN);
     if (info.bodySize != len - MSG_FRAME_HEAD_LEN) {
         return MSG_FRAME_SIZE_MISMATCH;
     }
