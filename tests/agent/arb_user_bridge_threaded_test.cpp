@@ -16,7 +16,7 @@
 
 #include "agent_test_util.h"
 #include "fake_kernel.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "tcp_link_internal.h"
 #include "V3/arb_user_bridge.h"
 #include "V3/arb_user_bridge_msg.h"

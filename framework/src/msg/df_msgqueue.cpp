@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 

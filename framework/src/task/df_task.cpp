@@ -10,15 +10,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_bootstate.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "lock/df_lock.h"
 #include "lvos.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
 #include "msg/df_msgqueue.h"
-#include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 TSK_CB_S *g_pstTaskCB = nullptr;
