@@ -482,6 +482,9 @@ void *_MSG_ReceiveMsg(u32 qid, DF_MSG_HEAD_S *out)
     for (;;) {
         MSG_CB_S *got = MSGQ_ReceiveMsg(qid, 0);
         if (got == nullptr) {
+            if (MSGQ_IsClosed(qid)) {
+                return nullptr;
+            }
             (void)raise(SIGILL);
             _exit(-1);
         }
