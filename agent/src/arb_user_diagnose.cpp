@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "arb_user_log.h"
-#include "softdbg/df_softdbg.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "tcp_link.h"
 #include "V3/arb_user_bridge.h"
 
