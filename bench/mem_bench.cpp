@@ -15,9 +15,9 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "mem/df_memory.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 

@@ -55,13 +55,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_tls.h"
 #include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "tcp_link.h"
 #include "tls_link.h"
 #include "bench_tls.h"

@@ -4,7 +4,7 @@
 
 #include "arb_user_bridge.h"
 #include "arb_user_log.h"
-#include "softdbg/df_softdbg.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "tcp_link.h"
 
 namespace {

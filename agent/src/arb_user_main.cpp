@@ -7,8 +7,9 @@
 #include "arb_agent_wire.h"
 #include "arb_user_log.h"
 #include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "cst_feature.h"
+#include "arb_user_bridge_msg.h"
 
 // The last row is a terminator: its task id becomes the task-id limit, so it is never booked.
 BOOT_MOD_START_S g_astAppStartTable[] = {
@@ -92,6 +93,8 @@ i32 DF_PrivateBootOpt(void)
     // The agent lets the framework parse its long options.
     return DF_ERR;
 }
+
+constinit const BOOT_APP_S g_stArbBootApp{g_astAppStartTable, g_appStartTableSize, DF_AppConfig, DF_PrivateBootOpt};
 
 u8 g_isTwinvaultDisable = 0;
 

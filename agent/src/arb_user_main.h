@@ -11,6 +11,7 @@
 #include "arb_user_diagnose.h"
 #include "arb_user_omm_adapter.h"
 #include "arb_user_quorum.h"
+#include "boot/df_boot.h"
 #include "df_types.h"
 
 struct ArbUserModuleEntry {
@@ -29,6 +30,14 @@ inline constexpr ArbUserModuleEntry g_arbUserModuleEntry[] = {
 };
 inline constexpr u32 ARB_USER_MODULE_NUM = sizeof(g_arbUserModuleEntry) / sizeof(g_arbUserModuleEntry[0]);
 static_assert(ARB_USER_MODULE_NUM == 6);
+
+// What the agent hands the boot: its start table ("ARBMODULE" and the terminator row), its
+// settings (DF_AppConfig) and its option parsing (DF_PrivateBootOpt: left to the boot).
+extern BOOT_MOD_START_S g_astAppStartTable[];
+extern const u32 g_appStartTableSize;
+i32 DF_AppConfig(void);
+i32 DF_PrivateBootOpt(void);
+extern const BOOT_APP_S g_stArbBootApp;
 
 // Filled by the feature query at start; non-zero: the feature is switched off.
 extern u8 g_isTwinvaultDisable;

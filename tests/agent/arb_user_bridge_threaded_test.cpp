@@ -19,7 +19,7 @@
 #include "arb_user_bridge_msg.h"
 #include "arb_user_quorum.h"
 #include "fake_kernel.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "tcp_link_testing.h"
 
 namespace {

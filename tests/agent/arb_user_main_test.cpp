@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "config/df_config.h"
 #include "fake_kernel.h"
 
 namespace {
@@ -151,6 +152,32 @@ TEST_F(ArbUserStartTest, RunnerStartsRowsInOrderAndStopsAtTheFirstFailure)
             EXPECT_EQ(recs.find("init failed."), std::string::npos) << recs;
         }
     }
+}
+
+// The settings and tables the agent's main hands to the boot.
+TEST(ArbUserBootAppTest, AppConfigSetsTheAgentValuesAndTheTerminatorRow)
+{
+    BOOT_ResetConfig();
+    EXPECT_EQ(g_stArbBootApp.pstStartTable, g_astAppStartTable);
+    EXPECT_EQ(g_stArbBootApp.uiStartCount, g_appStartTableSize);
+    EXPECT_EQ(g_stArbBootApp.pfnConfig, DF_AppConfig);
+    EXPECT_EQ(g_stArbBootApp.pfnPrivateBootOpt, DF_PrivateBootOpt);
+    ASSERT_EQ(DF_AppConfig(), 0);
+    EXPECT_EQ(g_astAppStartTable[g_appStartTableSize - 1].uiTid, 128u);
+    EXPECT_STREQ(g_astAppStartTable[0].szModName, "ARBMODULE");
+    EXPECT_EQ(DF_GetMaxTaskNum(), 128u);
+    EXPECT_EQ(DF_GetMaxLockNum(), 110u);
+    EXPECT_EQ(DF_GetLogWriteSyslog(), 1u);
+    EXPECT_EQ(DF_GetMaxLogFileNum(), 32u);
+    EXPECT_STREQ(DF_GetLogFilePath(), "/QSD/log/cur_debug");
+    EXPECT_STREQ(DF_GetLogFileName(), "rep_messages_arb_agent");
+    EXPECT_EQ(DF_GetLogArchiveInterval(), 7200u);
+    EXPECT_EQ(g_tLogArchiveSize, 10u << 20);
+    EXPECT_EQ(DF_GetMaxUserMemPtNum(), 6u);
+    EXPECT_EQ(g_iBboxCoreFileCount, 2);
+    EXPECT_STREQ(DF_GetModuleName(), "ARB_AGENT");
+    EXPECT_NE(DF_PrivateBootOpt(), 0) << "the boot parses the agent's options";
+    BOOT_ResetConfig();
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "log/df_log.h"
 
 namespace arbtest {

@@ -8,7 +8,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/test_util.h"
 #include "kit_test_host.h"
 #include "task/df_task.h"

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "ctl/df_ctl_server.h"
 #include "lock/df_lock.h"
 #include "log/df_log.h"
@@ -26,7 +26,7 @@
 #include "q922/df_q922itf.h"
 #include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 // Framework modules in start order; each start function runs under the module's task id.
@@ -239,7 +239,7 @@ i32 PrintFailed(const char *line)
 
 } // namespace
 
-i32 BOOT_GetBootOpt(i32 argc, char **argv)
+i32 BOOT_GetBootOpt(i32 argc, char **argv, const BOOT_APP_S *app)
 {
     if (argv == nullptr) {
         return PrintFailed("cmdline argv is NULL!");
@@ -248,7 +248,7 @@ i32 BOOT_GetBootOpt(i32 argc, char **argv)
     if (_BOOT_InitOptTable() != DF_OK) {
         return PrintFailed("malloc g_ppcModConfTable failed!");
     }
-    if (DF_PrivateBootOpt() == 0) {
+    if (app != nullptr && app->pfnPrivateBootOpt != nullptr && app->pfnPrivateBootOpt() == 0) {
         return DF_OK;
     }
     std::printf("start main!\n");
@@ -277,9 +277,9 @@ i32 BOOT_GetBootOpt(i32 argc, char **argv)
     }
 }
 
-i32 BOOT_InitConfig(void)
+i32 BOOT_InitConfig(const BOOT_APP_S *app)
 {
-    if (DF_AppConfig() != DF_OK) {
+    if (app != nullptr && app->pfnConfig != nullptr && app->pfnConfig() != DF_OK) {
         return PrintFailed("init config failed!");
     }
     return DF_OK;
@@ -536,7 +536,7 @@ i32 BOOT_SoftdbgOptionCheck(i32 isStart, const char *pid, const char *port)
 // symbolic link or blocking on a planted FIFO, and accept only a regular file of our own.
 i32 BOOT_PrintCmdResult(void)
 {
-    i32 fd = open(BOOT_SOFTDBG_ANSWER_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    i32 fd = open(DBG_ANSWER_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return DF_ERR;
     }
@@ -545,10 +545,10 @@ i32 BOOT_PrintCmdResult(void)
         close(fd);
         return DF_ERR;
     }
-    char text[BOOT_SOFTDBG_ANSWER_MAX];
+    char text[DBG_ANSWER_MAX];
     ssize_t got = read(fd, text, sizeof(text));
     close(fd);
-    (void)unlink(BOOT_SOFTDBG_ANSWER_FILE);
+    (void)unlink(DBG_ANSWER_FILE);
     if (got < 0) {
         return DF_ERR;
     }
@@ -605,7 +605,7 @@ i32 BOOT_SoftdbgStart(void)
     }
     union sigval value {};
     value.sival_int = isStart != 0 ? static_cast<int>(std::strtol(port, nullptr, 10)) : -1;
-    (void)unlink(BOOT_SOFTDBG_ANSWER_FILE);
+    (void)unlink(DBG_ANSWER_FILE);
     if (sigqueue(target, SIGUSR1, value) != 0) {
         return PrintFailed("sigqueue failed!");
     }
@@ -625,7 +625,8 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
     g_stParameter.iArgc = argc;
     g_stParameter.ppcArgv = argv;
 
-    if (BOOT_GetBootOpt(argc, argv) != DF_OK) {
+    const BOOT_APP_S *app = tables->app;
+    if (BOOT_GetBootOpt(argc, argv, app) != DF_OK) {
         return PrintFailed("get boot option failed!");
     }
     if (BOOT_GetConfig(BOOT_OPT_SOFTDBG, &g_pucGdbOpt) != DF_OK) {
@@ -635,7 +636,7 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
         BOOT_RestoreSignalMask();
         return BOOT_SoftdbgStart();
     }
-    if (BOOT_InitConfig() != DF_OK) {
+    if (BOOT_InitConfig(app) != DF_OK) {
         return PrintFailed("init resources config failed!");
     }
     if (_BOOT_SetMemSysStaPtSize() != DF_OK) {
@@ -656,7 +657,7 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
         (void)_LOG_WriteToFile();
         return DF_ERR;
     }
-    if (BOOT_InitModules(tables->appTable, tables->appCount) != DF_OK) {
+    if (app != nullptr && BOOT_InitModules(app->pstStartTable, app->uiStartCount) != DF_OK) {
         DF_LOG(DF_LOG_ERROR, "PROCESS APP START FAILED");
         (void)_LOG_WriteToFile();
         return DF_ERR;
@@ -671,10 +672,9 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
     return DF_OK;
 }
 
-i32 BOOT_Main(i32 argc, char **argv)
+i32 BOOT_Main(i32 argc, char **argv, const BOOT_APP_S *app)
 {
     BOOT_PrepareProcess();
-    const BOOT_TABLES_S tables{g_astModStartTable, BOOT_FW_MODULE_NUM, g_astAppStartTable, g_appStartTableSize,
-                               true};
+    const BOOT_TABLES_S tables{g_astModStartTable, BOOT_FW_MODULE_NUM, app, true};
     return BOOT_Run(argc, argv, &tables);
 }

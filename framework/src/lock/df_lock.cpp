@@ -6,12 +6,12 @@
 #include <getopt.h>
 #include <new>
 
-#include "boot/df_config.h"
 #include "bounded_str.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "log/df_log.h"
 #include "lvos.h"
-#include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 LCK_CB_S *g_pstLockCB = nullptr;

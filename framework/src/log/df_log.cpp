@@ -13,11 +13,10 @@
 #include <unistd.h>
 
 #include "bounded_str.h"
-#include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_bootstate.h"
+#include "config/df_config.h"
 #include "log/df_log_private.h"
-#include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 const char *const g_apsLogLevel[DF_LOG_LEVEL_NUM] = {"DEBUG", "INFO", "WARN", "ERROR", "NOTICE"};
 const int g_aiLogSyslogLevel[DF_LOG_LEVEL_NUM] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR, LOG_NOTICE};
@@ -29,6 +28,9 @@ char g_szLogFile[LOG_FILE_LEN];
 pthread_mutex_t g_tLogMutex;
 
 namespace {
+
+// The debug channel's sender, installed when the channel starts.
+constinit std::atomic<LOG_ECHO_PF> s_pfnDebugEcho{nullptr};
 
 // Published last in phase 1: non-null means the ring and the level table exist.
 std::atomic<u32 *> g_puiTsakLogLevel{nullptr};
@@ -219,11 +221,18 @@ void Emit(const char *record, i32 len, u32 level, const char *msg, i32 msgLen, u
         std::fflush(stdout);
     }
     if (tid == DF_TID_SOFTDBG) {
-        _DBG_PrintMsg(msg, static_cast<u32>(msgLen));
+        if (const LOG_ECHO_PF echo = s_pfnDebugEcho.load(std::memory_order_acquire)) {
+            echo(msg, static_cast<u32>(msgLen));
+        }
     }
 }
 
 } // namespace
+
+void _LOG_SetDebugEcho(LOG_ECHO_PF echo)
+{
+    s_pfnDebugEcho.store(echo, std::memory_order_release);
+}
 
 i32 __LOG_LogBuffer(char *buf, const DF_TIME_S *now, u32 level, const char *file, i32 line, const char *func,
                     u64 monoMs, u64 logId, u32 withTime, const char *fmt, va_list args)

@@ -20,7 +20,7 @@
 #include <dirent.h>
 #include <mutex>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "log/df_log_private.h"
 
 LOG_ARCHIVE_STATE_S g_stLogArchive{__LOG_GetArchiveClock, __LOG_GetArchiveTick, LOG_SIZE_WINDOW_TICKS,

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "log/df_log_private.h"
 
 namespace {

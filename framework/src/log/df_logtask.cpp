@@ -10,14 +10,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_bootstate.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "log/df_log_private.h"
 #include "log/df_log_testing.h"
 #include "lvos.h"
-#include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 constinit std::atomic<i32> g_iLogFileFd{-1};
 constinit std::atomic<i32> g_tCloseFileFdFlag{0};

@@ -14,15 +14,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "boot/df_config.h"
 #include "bounded_str.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmem.h"
 #include "mem/memdbg/df_memdbg.h"
 #include "mem/memdbg/df_memdbg_testing.h"
 #include "mem/stamem/df_stamem.h"
-#include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 MEM_PT_INFO_S *g_pstMemPtInfo = nullptr;
 MEM_DLM_CFG_S *g_pstDlmCfgInfo = nullptr;
@@ -113,6 +113,8 @@ constinit const MEM_ERROR_INFO_S g_MemErrorInfo[MEM_ERROR_INFO_NUM] = {
     {0x20030082, "get page size fail"},
     {0x20030300, "Tid Invalid"},
 };
+
+static_assert(MEM_PT_INVALID == DF_MEM_PT_LIMIT, "the settings bound the partition count by it");
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "log/df_log.h"
 #include "monitor/df_monitor_testing.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "monitor/df_monitor.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <cstring>
 #include <new>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "msg/df_msgqueue.h"
-#include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 MSG_STAT_S g_stMsgStat;
@@ -482,6 +482,9 @@ void *_MSG_ReceiveMsg(u32 qid, DF_MSG_HEAD_S *out)
     for (;;) {
         MSG_CB_S *got = MSGQ_ReceiveMsg(qid, 0);
         if (got == nullptr) {
+            if (MSGQ_IsClosed(qid)) {
+                return nullptr;
+            }
             (void)raise(SIGILL);
             _exit(-1);
         }
@@ -725,15 +728,16 @@ void _MSG_ShowStat(void)
            v(s.DiscardBadToken), v(s.DiscardMsgNum));
 }
 
+static_assert(sizeof(MSG_CB_S) == DF_MSG_CB_BYTES, "the settings size the pool by this");
+
 u64 _MSG_MsgMemSizeOf(u32 num, u32 size)
 {
-    const u64 n = num;
-    return n * size + (n * 10 + n / 64) * 8;
+    return DF_MsgPoolMemSize(num, size);
 }
 
 bool _MSG_PoolFits(u32 num, u32 size)
 {
-    return _MSG_MsgMemSizeOf(num, size) <= DF_INVALID_U32;
+    return DF_MsgPoolFits(num, size);
 }
 
 u64 _MSG_GetMsgMemSize(void)

@@ -127,7 +127,8 @@ i32 DF_SetMsgHeader(const void *msg, const DF_MSG_HEAD_S *in);
 i32 DF_SetMsgOpt(const void *msg, u32 option, const u32 *value);
 i32 DF_SetTaskMsgQMaxCnt(u32 tid, u32 max);
 
-// Blocking receive of a message task; a failing queue ends the process.
+// Blocking receive of a message task: null once its queue is closed and empty; a failing queue
+// ends the process.
 void *_MSG_ReceiveMsg(u32 qid, DF_MSG_HEAD_S *out);
 // After the handler: frees the message unless the handler sent or reserved it.
 void _MSG_PostProc(void *msg);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 
@@ -94,6 +94,8 @@ i32 __MSGQ_GetFreeMsgQueue(u32 from, u32 to)
         }
         bool claimed = false;
         if (q->uiStatus.load() == DF_FLAG_INIT) {
+            q->uiClosed = 0;
+            q->ulLeftAfterClose = 0;
             q->uiStatus.store(DF_FLAG_DONE);
             claimed = true;
         }
@@ -147,6 +149,7 @@ i32 MSGQ_DeleteMsgQueue(u32 qid)
         }
         q->uiCount = 0;
         q->uiMaxCount.store(0);
+        q->uiClosed = 0;
         ListInit(q);
         q->uiStatus.store(DF_FLAG_INIT);
     }
@@ -194,11 +197,20 @@ MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait)
         DF_LOG(DF_LOG_INFO, "Msg queue %u is not in use!", qid);
         return nullptr;
     }
-    while (q->stHead.next == &q->stHead) {
+    for (;;) {
+        if (noWait == 0 && q->uiClosed != 0 && q->ulLeftAfterClose == 0) {
+            return nullptr;
+        }
+        if (q->stHead.next != &q->stHead) {
+            break;
+        }
         if (noWait != 0) {
             return nullptr;
         }
         (void)pthread_cond_wait(&q->tCond, &q->tMutex);
+    }
+    if (q->uiClosed != 0 && q->ulLeftAfterClose != 0) {
+        --q->ulLeftAfterClose;
     }
     MSG_LINK_S *link = q->stHead.next;
     link->next->prev = &q->stHead;
@@ -207,6 +219,32 @@ MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait)
     link->prev = nullptr;
     --q->uiCount;
     return LinkToCB(link);
+}
+
+i32 MSGQ_CloseMsgQueue(u32 qid)
+{
+    if (!ArrayReady() || !IdOk(qid)) {
+        return DF_ERR;
+    }
+    MSGQ_CB_S *q = &g_pstMsgQCB[qid];
+    QGuard guard(q);
+    if (q->uiStatus.load() != DF_FLAG_DONE) {
+        return DF_ERR;
+    }
+    q->uiClosed = 1;
+    q->ulLeftAfterClose = q->uiCount;
+    (void)pthread_cond_broadcast(&q->tCond);
+    return DF_OK;
+}
+
+bool MSGQ_IsClosed(u32 qid)
+{
+    if (!ArrayReady() || !IdOk(qid)) {
+        return false;
+    }
+    MSGQ_CB_S *q = &g_pstMsgQCB[qid];
+    QGuard guard(q);
+    return q->uiClosed != 0;
 }
 
 i32 MSGQ_SetMaxCount(u32 qid, u32 max)

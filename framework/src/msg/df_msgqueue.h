@@ -19,11 +19,11 @@ struct MSGQ_CB_S {
     std::atomic<u32> uiStatus; // DF_FLAG_INIT free, DF_FLAG_DONE in use
     u32 uiCount;
     std::atomic<u32> uiMaxCount; // 0 = no bound
-    u32 uiReserved;
+    u32 uiClosed; // 1: closed, see MSGQ_CloseMsgQueue
     MSG_LINK_S stHead; // points to itself when empty
     pthread_cond_t tCond;
     pthread_mutex_t tMutex;
-    u64 ulReserved;
+    u64 ulLeftAfterClose; // messages the receiver still gets once closed
 };
 static_assert(sizeof(MSGQ_CB_S) == 128);
 inline constexpr u32 MSGQ_CB_SIZE = sizeof(MSGQ_CB_S);
@@ -33,7 +33,15 @@ i32 MSGQ_MsgQueueInit(void);
 i32 MSGQ_CreateMsgQueue(void);
 i32 MSGQ_DeleteMsgQueue(u32 qid);
 i32 MSGQ_SendMsg(u32 qid, MSG_CB_S *cb);
+// The first message; null when there is none and noWait is set, for a bad queue, and for a
+// waiting receive once a closed queue has handed out what it held at the close (a receive that
+// does not wait still takes what came later, so the queue can be emptied).
 MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait);
+// Closes a queue, the way a message task is ended: its receiver still gets the messages queued
+// now, then null instead of waiting; what is sent later stays queued for the queue's deletion to
+// discard. Deleting the queue opens it again.
+i32 MSGQ_CloseMsgQueue(u32 qid);
+bool MSGQ_IsClosed(u32 qid);
 i32 MSGQ_SetMaxCount(u32 qid, u32 max);
 void MSGQ_ShowQueueInfo(void);
 u64 MSGQ_GetMsgQueueMemSize(void);

@@ -12,11 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "boot/df_boot.h"
 #include "log/df_log.h"
 #include "softdbg/df_socket.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 std::atomic<u32> g_uiSoftdbg{1};
 i32 g_iPort = 0;
@@ -124,7 +123,7 @@ i32 __DBG_InstallSignal(void)
 // answer silently; the invoking side reports that it got none.
 void __DBG_WriteResult(const char *text)
 {
-    const char *path = s_szResultPath[0] != '\0' ? s_szResultPath : BOOT_SOFTDBG_ANSWER_FILE;
+    const char *path = s_szResultPath[0] != '\0' ? s_szResultPath : DBG_ANSWER_FILE;
     char temp[kPathMax + 8];
     const int n = std::snprintf(temp, sizeof(temp), "%s.XXXXXX", path);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(temp)) {
@@ -486,6 +485,7 @@ i32 _DBG_MoudleInit(void)
     if (__DBG_OpenWakePipe() != DF_OK || __DBG_InstallSignal() != DF_OK) {
         return DF_ERR;
     }
+    _LOG_SetDebugEcho(_DBG_PrintMsg);
     const i32 tid = DF_CreateSelfTask("SoftdbgTask", DF_TID_SOFTDBG, TSK_POLICY_NORMAL, 0, DBG_TASK_STACK_SIZE,
                                       nullptr, 0, nullptr, 0, __DBG_SoftdbgSelfTask, nullptr, 0);
     if (tid != static_cast<i32>(DF_TID_SOFTDBG)) {
@@ -511,6 +511,7 @@ i32 _DBG_PrepareForTest(const char *resultDir)
     if (__DBG_OpenWakePipe() != DF_OK || __DBG_InstallSignal() != DF_OK) {
         return DF_ERR;
     }
+    _LOG_SetDebugEcho(_DBG_PrintMsg);
     return __DBG_RegisterOwnCommands();
 }
 
@@ -535,6 +536,7 @@ void _DBG_ResetForTest(void)
         (void)sigaction(SIGUSR1, &s_stOldAction, nullptr);
         s_bHandlerInstalled = false;
     }
+    _LOG_SetDebugEcho(nullptr);
     __DBG_CloseWakePipe();
     s_bQuit.store(false);
     s_uiOwnerUid = kRootUid;

@@ -1,4 +1,4 @@
-// Softdbg debug channel and the debug-command registry.
+// Softdbg debug channel; the commands it runs come from the registry (dbgcmd/df_dbgcmd.h).
 //
 // An operator asks the running process to open the channel by queueing SIGUSR1 with a UDP port as
 // its value (-1 closes it); the answer comes back in the answer file. Command lines then arrive as
@@ -25,15 +25,17 @@
 
 #include <atomic>
 
+#include "dbgcmd/df_dbgcmd.h"
 #include "df_types.h"
 
-using DF_DBG_HANDLER_PF = i32 (*)(u32 argc, char **argv);
-
-inline constexpr u32 DBG_CMD_MAX = 32;
-inline constexpr u32 DBG_CMD_NAME_LEN = 32;
 inline constexpr u32 DBG_ARGV_MAX = 10;
 inline constexpr u32 DBG_IDLE_LIMIT_SEC = 3600;
 inline constexpr u32 DBG_TASK_STACK_SIZE = 204800;
+
+// The answer file of the open and close requests, which the debug-client mode of the process
+// reads back, and its longest text.
+inline constexpr const char *DBG_ANSWER_FILE = "/tmp/softdbg";
+inline constexpr u32 DBG_ANSWER_MAX = 512;
 
 // Answer-file texts.
 inline constexpr const char *DBG_RESULT_START_OK = "Softdbg start successful!";
@@ -41,15 +43,6 @@ inline constexpr const char *DBG_RESULT_SOCKET_ERR = "Create socket error, Check
 inline constexpr const char *DBG_RESULT_START_ERR = "Softdbg start error!";
 inline constexpr const char *DBG_RESULT_STOP_ERR = "Softdbg stop error!";
 inline constexpr const char *DBG_RESULT_STOP_OK = "Softdbg stop successful!";
-
-struct DBG_CMD_ENTRY_S {
-    u32 uiTid;
-    char szName[DBG_CMD_NAME_LEN];
-    DF_DBG_HANDLER_PF pfnHandler;
-};
-
-extern DBG_CMD_ENTRY_S g_astSoftdbgCmdTable[DBG_CMD_MAX];
-extern u32 g_uiSoftdbgCmdCount;
 
 // Channel state. The task owns all of it; the atomics are read by diagnostics and tests.
 extern std::atomic<u32> g_uiSoftdbg;
@@ -59,12 +52,6 @@ extern struct sockaddr_in g_stClientAddr;
 extern i32 g_iPrintToSocketFlag;
 extern u32 g_uiInitialized;
 
-// Registers a debug command; needs no initialisation. 0, or -1 with nothing registered.
-i32 DF_RegDbgCallBack(u32 tid, const char *name, DF_DBG_HANDLER_PF handler);
-// The first entry whose name equals word exactly, or null.
-const DBG_CMD_ENTRY_S *_DBG_FindCmd(const char *word);
-// Empties the table (tests only).
-void _DBG_ResetCmdTable(void);
 
 // Module start: the SIGUSR1 handler, the task "SoftdbgTask" (id 8), "stop" and "help".
 i32 _DBG_MoudleInit(void);

@@ -10,15 +10,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_bootstate.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "lock/df_lock.h"
 #include "lvos.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
 #include "msg/df_msgqueue.h"
-#include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 TSK_CB_S *g_pstTaskCB = nullptr;
@@ -39,10 +39,6 @@ constinit std::atomic<bool> s_bStarted{false};
 constinit u32 s_uiTaskNum = 0;
 constinit std::atomic<u32> s_uiLiveTasks{0};
 constinit std::atomic<u32> s_uiKickOffPolls{0};
-// Set only by _TSK_StopMsgTaskForTest: until then no message is ever taken for an end marker.
-constinit std::atomic<bool> s_bStopMarkerArmed{false};
-constexpr u32 kStopMarkerService = 0x7E5D0E0Du;
-constexpr u64 kStopMarkerMagic = 0x5453542D454E4421ull;
 
 constexpr const char *kNotStarted = "Task module has not been initialized.";
 constexpr const char *kTaskUsage = "task usage: \n\ttask :print all time infomation\n\ttask -t tid :print task tid "
@@ -440,33 +436,16 @@ void __TSK_FinishMsg(u32 tid)
     }
 }
 
-// A message task never ends in the process; tests end one so that no thread outlives them. The
-// marker is recognised only after a test armed it, so no message of a running process is ever
-// taken for one.
-bool IsStopMarker(const DF_MSG_HEAD_S &head, const void *msg)
-{
-    if (!s_bStopMarkerArmed.load(std::memory_order_relaxed) || head.ServiceType != kStopMarkerService ||
-        head.Length != sizeof(kStopMarkerMagic)) {
-        return false;
-    }
-    u64 magic = 0;
-    std::memcpy(&magic, msg, sizeof(magic));
-    return magic == kStopMarkerMagic;
-}
-
 void *__TSK_MsgTaskEntry(void *arg)
 {
     const EntryFacts facts = __TSK_EnterTask(arg, TSK_TYPE_MSG);
     const u32 tid = DF_GetTaskID();
     const auto handler = reinterpret_cast<TSK_MSG_FUNC_PF>(facts.func);
     const u32 queue = static_cast<u32>(facts.queue);
-    for (;;) {
-        DF_MSG_HEAD_S head{};
-        void *msg = _MSG_ReceiveMsg(queue, &head);
-        if (IsStopMarker(head, msg)) {
-            _MSG_PostProc(msg);
-            break;
-        }
+    // A message task runs until its queue is closed (the process never closes one; tests do, so
+    // that no thread outlives them).
+    DF_MSG_HEAD_S head{};
+    while (void *msg = _MSG_ReceiveMsg(queue, &head)) {
         __TSK_SetRunning(tid, TSK_RUNNING_INSIDE);
         handler(&head, msg);
         __TSK_FinishMsg(tid);
@@ -959,29 +938,11 @@ i32 _TSK_ResetForTest(void)
     s_uiTaskNum = 0;
     g_stStartAllMon.store(0);
     s_uiKickOffPolls.store(0);
-    s_bStopMarkerArmed.store(false);
     return DF_OK;
 }
 
 i32 _TSK_StopMsgTaskForTest(u32 tid)
 {
-    if (_TSK_GetMsgQID(tid) < 0) {
-        return DF_ERR;
-    }
-    s_bStopMarkerArmed.store(true, std::memory_order_relaxed);
-    void *msg = DF_AllocMsg(sizeof(kStopMarkerMagic));
-    if (msg == nullptr) {
-        return DF_ERR;
-    }
-    std::memcpy(msg, &kStopMarkerMagic, sizeof(kStopMarkerMagic));
-    DF_MSG_HEAD_S head{};
-    (void)DF_GetMsgHeader(msg, &head);
-    head.ServiceType = kStopMarkerService;
-    head.ReceiverTid = tid;
-    head.Length = sizeof(kStopMarkerMagic);
-    if (DF_SetMsgHeader(msg, &head) != DF_OK || DF_SendMsg(msg) != DF_OK) {
-        (void)DF_FreeMsg(msg);
-        return DF_ERR;
-    }
-    return DF_OK;
+    const i32 qid = _TSK_GetMsgQID(tid);
+    return qid < 0 ? DF_ERR : MSGQ_CloseMsgQueue(static_cast<u32>(qid));
 }

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
+#include "dbgcmd/df_dbgcmd.h"
 #include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
-#include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 

@@ -2,7 +2,7 @@
 #include "timer/df_timer.h"
 
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 // Wheel set-up and the started flag live with the wheel.
 i32 __TM_RelTimerStart(void);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "harness/test_util.h"
 #include "log/df_log.h"
 #include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 
@@ -140,24 +140,6 @@ TEST_F(BootTest, FrameworkTableHoldsTheTenModulesInStartOrder)
     }
 }
 
-TEST_F(BootTest, AppConfigSetsTheAgentValuesAndTheTerminatorRow)
-{
-    ASSERT_EQ(DF_AppConfig(), 0);
-    EXPECT_EQ(g_astAppStartTable[g_appStartTableSize - 1].uiTid, 128u);
-    EXPECT_STREQ(g_astAppStartTable[0].szModName, "ARBMODULE");
-    EXPECT_EQ(DF_GetMaxTaskNum(), 128u);
-    EXPECT_EQ(DF_GetMaxLockNum(), 110u);
-    EXPECT_EQ(DF_GetLogWriteSyslog(), 1u);
-    EXPECT_EQ(DF_GetMaxLogFileNum(), 32u);
-    EXPECT_STREQ(DF_GetLogFilePath(), "/QSD/log/cur_debug");
-    EXPECT_STREQ(DF_GetLogFileName(), "rep_messages_arb_agent");
-    EXPECT_EQ(DF_GetLogArchiveInterval(), 7200u);
-    EXPECT_EQ(g_tLogArchiveSize, 10u << 20);
-    EXPECT_EQ(DF_GetMaxUserMemPtNum(), 6u);
-    EXPECT_EQ(g_iBboxCoreFileCount, 2);
-    EXPECT_STREQ(DF_GetModuleName(), "ARB_AGENT");
-}
-
 TEST_F(BootTest, StaticPartitionSizeIsRoundedDownToPagesPlusOnePage)
 {
     ASSERT_EQ(DF_SetUserStaMemSize(100000), 0);
@@ -206,7 +188,7 @@ TEST_F(BootTest, CommandLineParsingRules)
         argv.push_back(nullptr);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        i32 ret = BOOT_GetBootOpt(static_cast<i32>(storage.size()), argv.data());
+        i32 ret = BOOT_GetBootOpt(static_cast<i32>(storage.size()), argv.data(), nullptr);
         std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ret, c.ret);
@@ -263,6 +245,8 @@ TEST_F(BootTest, DebugClientOptionChecks)
 // A whole boot in a child process with a framework table whose third module fails.
 i32 FirstOk() { return 0; }
 i32 ThirdFails() { return 1; }
+// The log needs a folder and a file name among the settings; the command line then moves them.
+i32 LogSettings() { return DF_SetLogFilePath("/nonexistent") == 0 && DF_SetLogFileName("unused") == 0 ? 0 : -1; }
 
 TEST_F(BootTest, FailingModuleStartFlushesTheRingAndExits255)
 {
@@ -276,7 +260,9 @@ TEST_F(BootTest, FailingModuleStartFlushesTheRingAndExits255)
         argv.push_back(s.data());
     }
     argv.push_back(nullptr);
-    const BOOT_TABLES_S tables{fw, 4, g_astAppStartTable, g_appStartTableSize, false};
+    static BOOT_MOD_START_S app[] = {{32, "app", FirstOk}, {0, "module", nullptr}};
+    const BOOT_APP_S appDesc{app, 2, LogSettings, nullptr};
+    const BOOT_TABLES_S tables{fw, 4, &appDesc, false};
     EXPECT_EXIT(std::exit(BOOT_Run(static_cast<i32>(storage.size()), argv.data(), &tables)),
                 ::testing::ExitedWithCode(255), "");
     std::string text = arbtest::ReadFile(dir.file("boot.log"));

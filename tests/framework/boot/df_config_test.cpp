@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "lock/df_lock.h"
 #include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "harness/test_util.h"
 #include "log/df_log.h"
 #include "log/df_log_private.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "mem/df_memory.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace memtest {
 

@@ -45,6 +45,49 @@ TEST_F(MsgQueueTest, BoundOfTwoRefusesTheThirdAndSenderKeepsIt)
     EXPECT_EQ(_MSG_GetFreeUnitNum(), freeAtStart_);
 }
 
+// A closed queue hands its waiting receiver what it held at the close, then null; a receiver
+// already waiting on the empty queue is woken with null; what comes later is left for the drain.
+TEST_F(MsgQueueTest, ClosedQueueEndsTheWaitingReceiverAfterWhatItHeld)
+{
+    const i32 qid = BindQueue(kTaskB);
+    const u32 q = static_cast<u32>(qid);
+    AsTask as(kTaskA);
+    void *m1 = Make(8, kTaskB);
+    void *m2 = Make(8, kTaskB);
+    ASSERT_EQ(DF_SendMsg(m1), 0);
+    ASSERT_EQ(MSGQ_CloseMsgQueue(q), 0);
+    EXPECT_TRUE(MSGQ_IsClosed(q));
+    ASSERT_EQ(DF_SendMsg(m2), 0);
+    {
+        AsTask b(kTaskB);
+        DF_MSG_HEAD_S head{};
+        void *got = _MSG_ReceiveMsg(q, &head);
+        EXPECT_EQ(got, m1);
+        _MSG_PostProc(got);
+        EXPECT_EQ(_MSG_ReceiveMsg(q, &head), nullptr) << "m2 came after the close";
+        EXPECT_EQ(MSGQ_GetCount(q), 1u);
+        _MSG_DiscardMsg(q); // a receive that does not wait still drains
+    }
+    EXPECT_EQ(MSGQ_GetCount(q), 0u);
+    EXPECT_EQ(MSGQ_DeleteMsgQueue(q), 0);
+    EXPECT_FALSE(MSGQ_IsClosed(q)) << "deleting opens the slot again";
+    EXPECT_EQ(MSGQ_CloseMsgQueue(q), -1) << "a free slot cannot be closed";
+    EXPECT_EQ(_MSG_GetFreeUnitNum(), freeAtStart_);
+}
+
+TEST_F(MsgQueueThreadedTest, ClosingWakesAReceiverWaitingOnAnEmptyQueue)
+{
+    const u32 q = static_cast<u32>(BindQueue(kTaskB));
+    std::atomic<bool> ended{false};
+    std::thread receiver([&] {
+        EXPECT_EQ(MSGQ_ReceiveMsg(q, 0), nullptr);
+        ended.store(true);
+    });
+    ASSERT_EQ(MSGQ_CloseMsgQueue(q), 0);
+    EXPECT_TRUE(arbtest::WaitFor([&] { return ended.load(); }, 5s));
+    receiver.join();
+}
+
 TEST_F(MsgQueueTest, BoundMustBeBelowUnitCount)
 {
     const i32 qid = BindQueue(kTaskB);

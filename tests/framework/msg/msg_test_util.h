@@ -7,7 +7,7 @@
 #include <string>
 
 #include "boot/df_boot.h"
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "lock/df_lock.h"
 #include "mem/df_memory.h"
@@ -15,7 +15,7 @@
 #include "msg/df_msgqueue.h"
 #include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 namespace msgtest {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "softdbg/df_softdbg.h"
 
 namespace {

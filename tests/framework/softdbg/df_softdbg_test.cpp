@@ -23,7 +23,7 @@
 #include "log/df_log.h"
 #include "softdbg/df_socket.h"
 #include "softdbg/df_softdbg.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 using namespace std::chrono_literals;
 

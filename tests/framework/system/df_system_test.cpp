@@ -16,11 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "harness/test_util.h"
 #include "system/df_system.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmalloc.h"
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "boot/df_config.h"
+#include "config/df_config.h"
 #include "bounded_str.h"
 #include "log/df_log.h"
 #include "mem/df_memory_private.h"

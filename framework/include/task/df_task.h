@@ -204,10 +204,9 @@ i32 __TSK_StringIsDigit(const char *s, u32 len);
 u32 _TSK_GetLiveTaskNum(void);
 // Tests only. How many 100 ms polls of the kick-off flag the task threads have made.
 u32 _TSK_GetKickOffPolls(void);
-// Tests only. Ends message task tid, which never ends by itself: an end marker is queued behind
-// the messages already waiting; the task handles those, frees its id (discarding and deleting its
-// queue) and its thread ends. The marker is sent under the caller's task id, which must not be
-// tid. 0 once the marker is queued; -1 when tid has no queue or the marker cannot be sent.
+// Tests only. Ends message task tid, which never ends by itself: its queue is closed, so the task
+// handles the messages already waiting, then frees its id (discarding what was sent since and
+// deleting its queue) and its thread ends. 0 once closed; -1 when tid has no queue.
 i32 _TSK_StopMsgTaskForTest(u32 tid);
 // Tests only. Forgets the module so _TSK_ModuleInit can run again: deletes the task lock and
 // drops the tables (their static-partition memory goes with the memory module's own reset).

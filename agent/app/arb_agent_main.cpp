@@ -1,4 +1,6 @@
+// The daemon's process entry: the agent hands its tables to the framework's boot.
 #include "boot/df_boot.h"
+#include "V3/arb_user_main.h"
 
 namespace {
 
@@ -16,5 +18,5 @@ __attribute__((section(".preinit_array"), used)) void (*const g_pfnEarlyEntry)(i
 
 int main(int argc, char **argv)
 {
-    return BOOT_Main(argc, argv);
+    return BOOT_Main(argc, argv, &g_stArbBootApp);
 }

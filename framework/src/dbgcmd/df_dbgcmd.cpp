@@ -1,9 +1,10 @@
 // The process-wide debug-command table. Written while modules start (main thread), read later by
 // the softdbg task; no lock is needed because registration ends before the kick-off.
+#include "dbgcmd/df_dbgcmd.h"
+
 #include <cstring>
 
-#include "boot/df_config.h"
-#include "softdbg/df_softdbg.h"
+#include "config/df_config.h"
 
 DBG_CMD_ENTRY_S g_astSoftdbgCmdTable[DBG_CMD_MAX];
 u32 g_uiSoftdbgCmdCount = 0;

@@ -1,4 +1,4 @@
-#include "task/df_taskid.h"
+#include "taskid/df_taskid.h"
 
 namespace {
 thread_local constinit u32 g_uiCurTaskID = DF_TID_NONE;

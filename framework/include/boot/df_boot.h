@@ -1,17 +1,11 @@
-// Process entry and module boot.
+// Module boot: the application's main hands its tables to BOOT_Main.
 //
 // main -> options -> (debug client and exit) | configuration -> static partition size ->
 // log phase 1 -> framework start table -> application start table -> kick-off -> callback loop.
 #pragma once
 
-#include <atomic>
-
+#include "config/df_bootstate.h"
 #include "df_types.h"
-
-struct DF_PARAM_S {
-    i32 iArgc;
-    char **ppcArgv;
-};
 
 inline constexpr u32 BOOT_MOD_NAME_LEN = 12;
 
@@ -32,29 +26,24 @@ inline constexpr u32 BOOT_FW_MODULE_NUM = 10;
 inline constexpr u32 BOOT_CBACK_NUM = 3;
 inline constexpr u32 BOOT_CBACK_COUNTERS = 32;
 inline constexpr const char *BOOT_VERSION = "1.2.3.2";
-inline constexpr const char *BOOT_SOFTDBG_ANSWER_FILE = "/tmp/softdbg";
-inline constexpr u32 BOOT_SOFTDBG_ANSWER_MAX = 512;
 
-extern DF_PARAM_S g_stParameter;
-extern const char *g_pcProcessName;
-extern std::atomic<u32> g_tProcessKickOFF;
 extern const BOOT_MOD_START_S g_astModStartTable[BOOT_FW_MODULE_NUM];
 extern const BOOT_MOD_CBACK_S g_astModCbackTable[BOOT_CBACK_NUM];
 extern u32 g_uiCbCounter[BOOT_CBACK_COUNTERS];
 
-// Provided by the application.
-extern BOOT_MOD_START_S g_astAppStartTable[];
-extern const u32 g_appStartTableSize;
-i32 DF_AppConfig(void);
-i32 DF_PrivateBootOpt(void);
+// What the application hands the boot from its main: its start table (the task id of the last
+// row, a terminator the configuration may rewrite, is never booked), the function that makes its
+// settings (DF_Set...), and the one that says whether it parsed the command line itself.
+struct BOOT_APP_S {
+    BOOT_MOD_START_S *pstStartTable;
+    u32 uiStartCount;
+    i32 (*pfnConfig)(void);         // 0, or -1 with its line printed; null: the defaults
+    i32 (*pfnPrivateBootOpt)(void); // 0: options parsed by the application; null or -1: by the boot
+};
 
-DF_PARAM_S *DF_GetParameter(void);
-const char *BOOT_GetProcessName(void);
-void _BOOT_SetProcessName(const char *argv0);
-u32 BOOT_GetProcStartFlag(void);
-
-i32 BOOT_GetBootOpt(i32 argc, char **argv);
-i32 BOOT_InitConfig(void);
+// app may be null (no application: the boot parses the options, the settings keep their defaults).
+i32 BOOT_GetBootOpt(i32 argc, char **argv, const BOOT_APP_S *app);
+i32 BOOT_InitConfig(const BOOT_APP_S *app);
 i32 BOOT_InitModules(const BOOT_MOD_START_S *table, u32 count);
 i32 BOOT_BookTid(u32 tid);
 // The periodic loop of the main thread; returns the signal (SIGTERM or SIGINT) that asked the
@@ -106,9 +95,10 @@ void BOOT_RunCallbackPass(const BOOT_MOD_CBACK_S *table, u32 rows, u32 *counters
 struct BOOT_TABLES_S {
     const BOOT_MOD_START_S *fwTable;
     u32 fwCount;
-    const BOOT_MOD_START_S *appTable;
-    u32 appCount;
+    const BOOT_APP_S *app;
     bool runLoop;
 };
 i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables);
-i32 BOOT_Main(i32 argc, char **argv);
+// The process: the framework's modules, then the application's; returns only on a start-up
+// failure or in debug-client mode.
+i32 BOOT_Main(i32 argc, char **argv, const BOOT_APP_S *app);

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "boot/df_boot.h"
+#include "config/df_bootstate.h"
 
 DF_PARAM_S g_stParameter{};
 const char *g_pcProcessName = nullptr;

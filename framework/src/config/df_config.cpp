@@ -1,11 +1,9 @@
-#include "boot/df_config.h"
+#include "config/df_config.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "mem/df_memory.h"
-#include "msg/df_msg.h"
 
 char *g_pszModuleName = nullptr;
 u32 g_uiMaxTaskNum = 128;
@@ -45,8 +43,7 @@ namespace {
 constexpr u32 kFrameworkTaskIds = 32;
 constexpr u32 kFrameworkLocks = 10;
 constexpr u32 kFrameworkMemPts = 2;
-// A partition number travels as a byte, and 255 means "none".
-constexpr u32 kMaxMemPts = MEM_PT_INVALID;
+constexpr u32 kMaxMemPts = DF_MEM_PT_LIMIT;
 
 // Whether n plus the framework's share stays within limit (computed in 64 bits).
 bool ShareFits(u32 n, u32 share, u64 limit)
@@ -118,7 +115,7 @@ u32 DF_GetMaxTaskNum(void) { return g_uiMaxTaskNum; }
 
 i32 DF_SetMsgUnitSize(u32 uiUnitSize)
 {
-    if (uiUnitSize == 0 || !_MSG_PoolFits(g_uiMsgUnitNum, uiUnitSize)) {
+    if (uiUnitSize == 0 || !DF_MsgPoolFits(g_uiMsgUnitNum, uiUnitSize)) {
         return RejectFmt("DF_SetMsgUnitSize parameters is invalid uiUnitSize = %u.", uiUnitSize);
     }
     g_uiMsgUnitSize = uiUnitSize;
@@ -128,7 +125,7 @@ u32 DF_GetMsgUnitSize(void) { return g_uiMsgUnitSize; }
 
 i32 DF_SetMsgUnitNum(u32 uiUnitNum)
 {
-    if (uiUnitNum == 0 || uiUnitNum % 64 != 0 || !_MSG_PoolFits(uiUnitNum, g_uiMsgUnitSize)) {
+    if (uiUnitNum == 0 || uiUnitNum % 64 != 0 || !DF_MsgPoolFits(uiUnitNum, g_uiMsgUnitSize)) {
         return RejectFmt("DF_SetMsgUnitNum parameters is invalid uiUnitNum = %u.", uiUnitNum);
     }
     g_uiMsgUnitNum = uiUnitNum;

@@ -8,6 +8,23 @@
 
 #include "df_types.h"
 
+// Limits the settings check for the modules that use them; the modules pin their own layouts to
+// these, so the settings need not include them.
+// A memory partition number travels as a byte, and 255 means "none".
+inline constexpr u32 DF_MEM_PT_LIMIT = 255;
+// The message pool: per unit its body and one control block, and a bit per unit in the maps.
+inline constexpr u64 DF_MSG_CB_BYTES = 80;
+constexpr u64 DF_MsgPoolMemSize(u32 num, u32 size)
+{
+    const u64 n = num;
+    return n * size + n * DF_MSG_CB_BYTES + n / 64 * 8;
+}
+// Each block of the pool is one partition request of at most 32 bits.
+constexpr bool DF_MsgPoolFits(u32 num, u32 size)
+{
+    return DF_MsgPoolMemSize(num, size) <= DF_INVALID_U32;
+}
+
 extern char *g_pszModuleName;
 extern u32 g_uiMaxTaskNum;
 extern u32 g_uiMsgUnitSize;

@@ -94,6 +94,11 @@ void __LOG_WriteLog(i32 fd);
 i32 _LOG_FlushRing(u32 waitMs);
 i32 _LOG_LogSoftdbg(u32 argc, char **argv);
 
+// The text of every record the softdbg task writes also goes to echo (the debug channel installs
+// its sender when it starts; null stops the echo). The log never calls the channel itself.
+using LOG_ECHO_PF = void (*)(const char *msg, u32 len);
+void _LOG_SetDebugEcho(LOG_ECHO_PF echo);
+
 // Read-only view of the control block, for diagnostics and tests.
 const LOG_CB_S *_LOG_GetCB(void);
 // Frees the ring and the level table so phase 1 can run again (tests only).
