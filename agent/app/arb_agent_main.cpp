@@ -1,6 +1,6 @@
 // The daemon's process entry: the agent hands its tables to the framework's boot.
 #include "boot/df_boot.h"
-#include "V3/arb_user_main.h"
+#include "arb_agent_app.h"
 
 namespace {
 

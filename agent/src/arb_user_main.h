@@ -7,6 +7,7 @@
 
 #include "arb_user_bridge.h"
 #include "arb_user_certificate.h"
+#include "arb_agent_app.h"
 #include "arb_user_comm.h"
 #include "arb_user_diagnose.h"
 #include "arb_user_omm_adapter.h"
@@ -37,7 +38,6 @@ extern BOOT_MOD_START_S g_astAppStartTable[];
 extern const u32 g_appStartTableSize;
 i32 DF_AppConfig(void);
 i32 DF_PrivateBootOpt(void);
-extern const BOOT_APP_S g_stArbBootApp;
 
 // Filled by the feature query at start; non-zero: the feature is switched off.
 extern u8 g_isTwinvaultDisable;
