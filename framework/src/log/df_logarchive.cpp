@@ -28,7 +28,7 @@ LOG_ARCHIVE_STATE_S g_stLogArchive{__LOG_GetArchiveClock, __LOG_GetArchiveTick, 
 
 namespace {
 
-constexpr u32 kPolicyTime = 0;
+// The policy word: 0 archives on time, 1 on size.
 constexpr u32 kPolicySize = 1;
 constexpr const char *kSizeWindowEnv = "ARB_LOG_SIZE_CHECK_MS";
 constexpr u32 kSizeWindowMinMs = 10;

@@ -373,19 +373,20 @@ i32 _SCK_GetUdpSenderUid(const struct sockaddr_in *local, const struct sockaddr_
     if (got <= 0) {
         return DF_ERR;
     }
-    int left = static_cast<int>(got);
-    for (const nlmsghdr *h = reinterpret_cast<const nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_seq != kDiagSeq || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            return DF_ERR; // NLMSG_ERROR: no such socket, or no diagnostics for UDP
-        }
-        const auto *d = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-        // The answer names the socket by its own address: it must be the sender's port.
-        if (d->idiag_family != AF_INET || d->id.idiag_sport != peer->sin_port) {
-            return DF_ERR;
-        }
-        *uid = d->idiag_uid;
-        return DF_OK;
+    // One request, one answer: only the first message counts. buf is aligned for the header.
+    const auto *h = static_cast<const nlmsghdr *>(static_cast<const void *>(buf));
+    if (static_cast<size_t>(got) < sizeof(nlmsghdr) || h->nlmsg_len > static_cast<size_t>(got)) {
+        return DF_ERR;
     }
-    return DF_ERR;
+    if (h->nlmsg_seq != kDiagSeq || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return DF_ERR; // NLMSG_ERROR: no such socket, or no diagnostics for UDP
+    }
+    const auto *d = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+    // The answer names the socket by its own address: it must be the sender's port.
+    if (d->idiag_family != AF_INET || d->id.idiag_sport != peer->sin_port) {
+        return DF_ERR;
+    }
+    *uid = d->idiag_uid;
+    return DF_OK;
 }
