@@ -132,10 +132,10 @@ i32 __MON_MonSelfTask(void *arg)
         DF_LOG(DF_LOG_ERROR, "Failed to create timer fd, errno = %d", errno);
         return DF_ERR;
     }
-    itimerspec spec{};
-    spec.it_value = Period(g_stMon.uiPeriodMs.load(std::memory_order_relaxed));
-    spec.it_interval = spec.it_value;
-    if (timerfd_settime(fd.Get(), 0, &spec, nullptr) != 0) {
+    itimerspec tick{};
+    tick.it_value = Period(g_stMon.uiPeriodMs.load(std::memory_order_relaxed));
+    tick.it_interval = tick.it_value;
+    if (timerfd_settime(fd.Get(), 0, &tick, nullptr) != 0) {
         DF_LOG(DF_LOG_ERROR, "Failed to set timer fd, errno = %d", errno);
         return DF_ERR;
     }
