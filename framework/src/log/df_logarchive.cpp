@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <mutex>
 
+#include "lvos_fd.h"
 #include "config/df_config.h"
 #include "log/df_log_private.h"
 
@@ -62,29 +63,6 @@ public:
     DrainLock &operator=(const DrainLock &) = delete;
 };
 
-class Fd {
-public:
-    explicit Fd(i32 fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    i32 get() const { return fd_; }
-    // Closes now and reports the result (a delayed write error shows here).
-    i32 Close()
-    {
-        const i32 ret = close(fd_);
-        fd_ = -1;
-        return ret;
-    }
-
-private:
-    i32 fd_;
-};
 
 i32 OpenLogDir()
 {
@@ -188,11 +166,11 @@ int Deflate(i32 in, i32 out)
 // removed again and src stays. 0 or the errno of the failed step.
 int CompressAt(i32 dirFd, const char *src, const char *dst)
 {
-    Fd in(openat(dirFd, src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    LvosFd in(openat(dirFd, src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) {
         return errno;
     }
-    Fd out(openat(dirFd, dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    LvosFd out(openat(dirFd, dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) {
         return errno;
     }
@@ -307,7 +285,7 @@ void ArchiveClosedFile(const char *path)
     (void)std::snprintf(archive, sizeof(archive), "%s/%s", g_szLogPath, base);
     (void)std::snprintf(gzArchive, sizeof(gzArchive), "%s/%s", g_szLogPath, gzBase);
 
-    Fd dir(OpenLogDir());
+    LvosFd dir(OpenLogDir());
     if (dir.get() < 0) {
         LOG_Debug("Failed to rename %s to %s! %s", path, archive, strerror(errno));
         return;
@@ -460,7 +438,7 @@ i32 __LOG_ListDir(const char *dir, i32 (*visit)(const char *dir, const char *nam
                   static_cast<const void *>(dir), reinterpret_cast<void *>(visit), args);
         return DF_ERR;
     }
-    Fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    LvosFd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         LOG_Debug("open directory failed, errno = %d\n", errno);
         return DF_ERR;
@@ -512,7 +490,7 @@ i32 __LOG_GetLogOldestName(const char *dir, const char *name, void *args)
 
 void __LOG_RemoveOldLogFile(void)
 {
-    Fd dir(OpenLogDir());
+    LvosFd dir(OpenLogDir());
     LOG_FILE_COUNT_ARGS_S count{};
     count.iDirFd = dir.get();
     if (dir.get() < 0 || ListDirAt(dir.get(), g_szLogPath, __LOG_GetLogFileCount, &count) != 0) {
@@ -532,7 +510,7 @@ void __LOG_RemoveOldLogFile(void)
 
 i32 __LOG_RemoveOldestLogFile(void)
 {
-    Fd dir(OpenLogDir());
+    LvosFd dir(OpenLogDir());
     if (dir.get() < 0) {
         LOG_Debug("open directory failed, errno = %d\n", errno);
         return DF_ERR;

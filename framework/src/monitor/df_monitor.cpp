@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "lvos_fd.h"
 #include "config/df_config.h"
 #include "log/df_log.h"
 #include "monitor/df_monitor_testing.h"
@@ -46,23 +47,6 @@ timespec Period(u32 ms)
     return ts;
 }
 
-// Closes the descriptor when the task ends, whichever way.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard()
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -127,21 +111,21 @@ i32 __MON_MonSelfTask(void *arg)
         return DF_ERR;
     }
     // The monotonic clock: a wall-clock step would otherwise fire a burst of seconds or none.
-    FdGuard fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-    if (fd.Get() < 0) {
+    LvosFd fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    if (fd.get() < 0) {
         DF_LOG(DF_LOG_ERROR, "Failed to create timer fd, errno = %d", errno);
         return DF_ERR;
     }
     itimerspec tick{};
     tick.it_value = Period(g_stMon.uiPeriodMs.load(std::memory_order_relaxed));
     tick.it_interval = tick.it_value;
-    if (timerfd_settime(fd.Get(), 0, &tick, nullptr) != 0) {
+    if (timerfd_settime(fd.get(), 0, &tick, nullptr) != 0) {
         DF_LOG(DF_LOG_ERROR, "Failed to set timer fd, errno = %d", errno);
         return DF_ERR;
     }
     while (!g_stMon.bStopTask.load(std::memory_order_acquire)) {
         u64 expirations = 0;
-        const ssize_t n = read(fd.Get(), &expirations, sizeof(expirations));
+        const ssize_t n = read(fd.get(), &expirations, sizeof(expirations));
         if (n < 0 && errno == EINTR) {
             continue;
         }

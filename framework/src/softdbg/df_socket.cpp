@@ -11,6 +11,7 @@
 
 #include <array>
 
+#include "lvos_fd.h"
 #include "log/df_log.h"
 #include "softdbg/df_softdbg.h"
 
@@ -306,23 +307,6 @@ namespace {
 constexpr int kDiagWaitMs = 500;
 constexpr u32 kDiagSeq = 0x5DB6;
 
-// Closes the netlink socket on every way out.
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard()
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 struct DiagRequest {
     nlmsghdr nlh;
@@ -337,7 +321,7 @@ i32 _SCK_GetUdpSenderUid(const struct sockaddr_in *local, const struct sockaddr_
     if (local == nullptr || peer == nullptr || uid == nullptr || peer->sin_family != AF_INET) {
         return DF_ERR;
     }
-    const FdGuard nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    const LvosFd nl(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0) {
         return DF_ERR;
     }
