@@ -307,8 +307,41 @@ void RebuildRanges()
     g_uiPtRangeSeq.store(seq + 2, std::memory_order_release);
 }
 
+bool LookupOwnerScan(std::uintptr_t a, u32 *ptNo);
+
+// Under the mutex (or with no other task about): no partition in use any more.
+void ClearRanges()
+{
+    const u32 seq = g_uiPtRangeSeq.load(std::memory_order_relaxed);
+    g_uiPtRangeSeq.store(seq + 1, std::memory_order_relaxed);
+    g_uiPtRangeNum.store(0, std::memory_order_release);
+    g_uiPtRangeSeq.store(seq + 2, std::memory_order_release);
+}
+
+// The piece a task found its last address in, valid while the ranges are those of seq (an odd
+// seq never matches: readers only keep an even one).
+struct RangeHit {
+    u32 seq;
+    u32 ptNo;
+    std::uintptr_t lo;
+    std::uintptr_t hi;
+};
+thread_local constinit RangeHit t_stRangeHit{1, MEM_PT_INVALID, 0, 0};
+
 // The owner of address a, or MEM_PT_INVALID; false when the ranges kept changing meanwhile.
-bool LookupOwner(std::uintptr_t a, u32 *ptNo)
+// A task's frees mostly go to the partition of its last one, found without the scan.
+__attribute__((always_inline)) inline bool LookupOwner(std::uintptr_t a, u32 *ptNo)
+{
+    const RangeHit &hit = t_stRangeHit;
+    if (g_uiPtRangeSeq.load(std::memory_order_acquire) == hit.seq && a - hit.lo < hit.hi - hit.lo) [[likely]] {
+        *ptNo = hit.ptNo;
+        return true;
+    }
+    return LookupOwnerScan(a, ptNo);
+}
+
+// The owner of address a, or MEM_PT_INVALID; false when the ranges kept changing meanwhile.
+bool LookupOwnerScan(std::uintptr_t a, u32 *ptNo)
 {
     for (u32 tries = 0; tries < kRangeReadTries; ++tries) {
         const u32 seq = g_uiPtRangeSeq.load(std::memory_order_acquire);
@@ -316,15 +349,22 @@ bool LookupOwner(std::uintptr_t a, u32 *ptNo)
             continue;
         }
         u32 found = MEM_PT_INVALID;
+        RangeHit hit{};
         const u32 n = g_uiPtRangeNum.load(std::memory_order_acquire);
         for (u32 i = 0; i < n && i < MEM_PIECE_MAX * MEM_PT_INVALID; ++i) {
             const PtRange &r = g_astPtRange[i];
-            if (a >= r.lo.load(std::memory_order_acquire) && a < r.hi.load(std::memory_order_acquire)) {
+            const std::uintptr_t lo = r.lo.load(std::memory_order_acquire);
+            const std::uintptr_t hi = r.hi.load(std::memory_order_acquire);
+            if (a >= lo && a < hi) {
                 found = r.ptNo.load(std::memory_order_acquire);
+                hit = RangeHit{seq, found, lo, hi};
                 break;
             }
         }
         if (g_uiPtRangeSeq.load(std::memory_order_relaxed) == seq) {
+            if (found != MEM_PT_INVALID) {
+                t_stRangeHit = hit;
+            }
             *ptNo = found;
             return true;
         }
@@ -965,7 +1005,7 @@ i32 MEM_ModuleInit(void)
                     MEM_RegMemPtInfo(MEM_PT_SYS_DLM, g_uiMemSysDlmPtSize, nullptr, MEM_ARITH_DLM) == DF_OK &&
                     MEM_PartInit() == DF_OK;
     if (!ok) {
-        g_uiPtRangeNum.store(0, std::memory_order_relaxed);
+        ClearRanges();
         ReleaseOwnedMaps();
         ReleaseTables();
         return DF_ERR;
@@ -976,7 +1016,7 @@ i32 MEM_ModuleInit(void)
     g_bMemStarted.store(true, std::memory_order_release);
     if (MEMDBG_Init() != DF_OK) {
         g_bMemStarted.store(false, std::memory_order_release);
-        g_uiPtRangeNum.store(0, std::memory_order_relaxed);
+        ClearRanges();
         ReleaseOwnedMaps();
         ReleaseTables();
         return DF_ERR;
@@ -1254,7 +1294,7 @@ void _MEM_ResetForTest(void)
     _MEMDBG_ResetForTest();
     ReleaseOwnedMaps();
     ReleaseTables();
-    g_uiPtRangeNum.store(0, std::memory_order_relaxed);
+    ClearRanges();
     for (MEM_ARITH_API_S &api : g_MemArithAPI) {
         api = MEM_ARITH_API_S{};
     }

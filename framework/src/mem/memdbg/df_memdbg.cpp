@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "log/df_log.h"
 #include "mem/df_memory_private.h"
 #include "mem/memdbg/df_memdbg_private.h"
+#include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
 namespace {
@@ -93,32 +96,161 @@ void CpuRelax()
 #endif
 }
 
-// A task's list lock. Its owner's own allocate/free pair finds it free; a scan may hold it for the
-// length of a listing, so a waiter soon yields the processor instead of spinning.
-class ListLockGuard {
-public:
-    explicit ListLockGuard(u32 tid) : lock_(g_stMemDbg.pstLock[tid].uiHeld)
-    {
-        constexpr u32 kSpins = 64;
-        for (u32 tries = 0;; ++tries) {
-            if (lock_.exchange(1, std::memory_order_acquire) == 0) {
-                return;
-            }
-            while (lock_.load(std::memory_order_relaxed) != 0) {
-                if (tries++ < kSpins) {
-                    CpuRelax();
-                } else {
-                    (void)sched_yield();
-                }
-            }
+// A waiter spins briefly, then yields the processor: a scan may hold a task's lists for the
+// length of a listing, and a preempted holder needs the core.
+void Backoff(u32 *tries)
+{
+    constexpr u32 kSpins = 64;
+    if ((*tries)++ < kSpins) {
+        CpuRelax();
+    } else {
+        (void)sched_yield();
+    }
+}
+
+// The task slot whose lists the calling thread owns (see MEMDBG_LIST_LOCK_S), valid while gen
+// is the current install's. Its address is the thread's token in pOwner.
+struct OwnSlot {
+    u32 gen;
+    u32 tid;
+};
+thread_local constinit OwnSlot t_stOwn{0, DF_INVALID_U32};
+
+// Gives the slot up when the thread ends, so a later thread running as the task can own it.
+struct OwnRelease {
+    ~OwnRelease();
+};
+thread_local OwnRelease t_stOwnRelease;
+
+void GiveUpSlot()
+{
+    const OwnSlot own = t_stOwn;
+    t_stOwn = OwnSlot{0, DF_INVALID_U32};
+    if (own.gen != 0 && own.gen == g_stMemDbg.uiGen.load(std::memory_order_acquire) &&
+        g_stMemDbg.bStarted.load(std::memory_order_acquire) && own.tid < g_stMemDbg.uiTaskNum) {
+        const void *me = &t_stOwn;
+        (void)g_stMemDbg.pstLock[own.tid].pOwner.compare_exchange_strong(me, nullptr, std::memory_order_release,
+                                                                         std::memory_order_relaxed);
+    }
+}
+
+OwnRelease::~OwnRelease()
+{
+    GiveUpSlot();
+}
+
+// Whether the calling thread may take tid's lists by plain store: it owns the slot, or runs as
+// that task and the slot has no owner yet (it then gives up the slot it owned before).
+__attribute__((noinline)) bool TakeSlot(u32 tid, u32 gen)
+{
+    if (DF_GetTaskID() != tid) {
+        return false;
+    }
+    const void *none = nullptr;
+    if (!g_stMemDbg.pstLock[tid].pOwner.compare_exchange_strong(none, &t_stOwn, std::memory_order_seq_cst)) {
+        return false;
+    }
+    // Another side that read no owner before the exchange above has announced its claim already;
+    // this fence makes every later look at the claim see it (see HoldOther).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    GiveUpSlot();
+    t_stOwn = OwnSlot{gen, tid};
+    (void)&t_stOwnRelease; // its construction registers the give-up with the thread
+    return true;
+}
+
+__attribute__((always_inline)) inline bool OwnsSlot(u32 tid)
+{
+    const u32 gen = g_stMemDbg.uiGen.load(std::memory_order_relaxed);
+    if (t_stOwn.gen == gen && t_stOwn.tid == tid) [[likely]] {
+        return true;
+    }
+    return TakeSlot(tid, gen);
+}
+
+// The owner's hold: a plain store, kept before the look at the claim by the other side's
+// barrier (the compiler is kept in order here). A claim found set is waited out.
+__attribute__((always_inline)) inline void HoldOwn(MEMDBG_LIST_LOCK_S &l)
+{
+    for (u32 tries = 0;;) {
+        l.uiHeld.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (l.uiClaim.load(std::memory_order_acquire) == 0) [[likely]] {
+            return;
+        }
+        l.uiHeld.store(0, std::memory_order_release);
+        while (l.uiClaim.load(std::memory_order_relaxed) != 0) {
+            Backoff(&tries);
         }
     }
-    ~ListLockGuard() { lock_.store(0, std::memory_order_release); }
-    ListLockGuard(const ListLockGuard &) = delete;
-    ListLockGuard &operator=(const ListLockGuard &) = delete;
+}
+
+// Any other side: the claim by exchange, then (when a thread owns the slot) the barrier, after
+// which the owner either shows its use in uiHeld or sees the claim and stays out.
+__attribute__((noinline)) void HoldOther(MEMDBG_LIST_LOCK_S &l)
+{
+    u32 tries = 0;
+    while (l.uiClaim.exchange(1, std::memory_order_seq_cst) != 0) {
+        while (l.uiClaim.load(std::memory_order_relaxed) != 0) {
+            Backoff(&tries);
+        }
+    }
+    if (l.pOwner.load(std::memory_order_seq_cst) != nullptr) {
+        (void)syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    }
+    while (l.uiHeld.load(std::memory_order_acquire) != 0) {
+        Backoff(&tries);
+    }
+}
+
+void HoldByExchange(std::atomic<u32> &word)
+{
+    u32 tries = 0;
+    while (word.exchange(1, std::memory_order_acquire) != 0) {
+        while (word.load(std::memory_order_relaxed) != 0) {
+            Backoff(&tries);
+        }
+    }
+}
+
+// Takes tid's lists; whether as their owning thread (to be handed to ReleaseList).
+__attribute__((always_inline)) inline bool HoldList(MEMDBG_LIST_LOCK_S &l, u32 tid)
+{
+    if (MEMDBG_ASYM_HOLD && g_stMemDbg.bAsym) {
+        if (OwnsSlot(tid)) [[likely]] {
+            HoldOwn(l);
+            return true;
+        }
+        HoldOther(l);
+        return false;
+    }
+    HoldByExchange(l.uiHeld);
+    return false;
+}
+
+__attribute__((always_inline)) inline void ReleaseList(MEMDBG_LIST_LOCK_S &l, bool own)
+{
+    if (MEMDBG_ASYM_HOLD && g_stMemDbg.bAsym && !own) {
+        l.uiClaim.store(0, std::memory_order_release);
+    } else {
+        l.uiHeld.store(0, std::memory_order_release);
+    }
+}
+
+// Holds a task's lists for a scope.
+class ListHold {
+public:
+    __attribute__((always_inline)) explicit ListHold(u32 tid)
+        : lock_(g_stMemDbg.pstLock[tid]), own_(HoldList(lock_, tid))
+    {
+    }
+    __attribute__((always_inline)) ~ListHold() { ReleaseList(lock_, own_); }
+    ListHold(const ListHold &) = delete;
+    ListHold &operator=(const ListHold &) = delete;
 
 private:
-    std::atomic<u32> &lock_;
+    MEMDBG_LIST_LOCK_S &lock_;
+    bool own_;
 };
 
 // The memory of a partition in use: every read of a block is checked against it first.
@@ -232,7 +364,7 @@ bool UnlinkChecked(const Bounds &b, u32 ptNo, std::uintptr_t u, u32 o)
         return false;
     }
     auto *link = At<MEMDBG_LINK_S>(u - kLinkOff);
-    ListLockGuard guard(owner);
+    ListHold guard(owner);
     if (!IsLinked(b, head, link)) {
         return false;
     }
@@ -245,7 +377,7 @@ void Relink(u32 ptNo, std::uintptr_t u, u32 o)
     const u32 owner = static_cast<u32>(ReadInfo(u, o).ulTid);
     MEMDBG_LINK_S *head = ListOf(ptNo, owner);
     if (head != nullptr) {
-        ListLockGuard guard(owner);
+        ListHold guard(owner);
         LinkAtEnd(head, At<MEMDBG_LINK_S>(u - kLinkOff));
     }
 }
@@ -380,7 +512,7 @@ u32 WalkList(u32 ptNo, u32 tid, bool checkOwner, Show show)
     MEMDBG_LINK_S *head = Head(ptNo, tid);
     // Every linked block holds at least its tag and link: a longer walk is a loop.
     const u64 bound = (b.hi - b.lo) / kLinkOff + 1;
-    ListLockGuard guard(tid);
+    ListHold guard(tid);
     const MEMDBG_LINK_S *link = head->pNext;
     for (u64 n = 0; link != head; ++n) {
         const std::uintptr_t u = Addr(link) + kLinkOff;
@@ -427,6 +559,14 @@ bool ParseU32(const char *s, char stop, const char **end, u32 *out)
 } // namespace
 
 MEMDBG_STATE_S g_stMemDbg{};
+
+MEMDBG_ListHold::MEMDBG_ListHold(u32 tid) : lock_(g_stMemDbg.pstLock[tid]), own_(HoldList(lock_, tid)) {}
+
+MEMDBG_ListHold::~MEMDBG_ListHold()
+{
+    ReleaseList(lock_, own_);
+}
+
 MEMDBG_REPORT_S g_stMemReport{};
 const u32 g_uiDbgHeadSize[MEMDBG_OPT_NUM] = {kHeadSize[0], kHeadSize[1], kHeadSize[2], kHeadSize[3],
                                              kHeadSize[4], kHeadSize[5], kHeadSize[6], kHeadSize[7]};
@@ -496,6 +636,10 @@ i32 MEMDBG_Init(void)
     g_stMemDbg.pucPtOpt = opts;
     g_stMemDbg.pstHead = heads;
     g_stMemDbg.pstLock = locks;
+    // Registration lasts for the life of the process; a second one is harmless.
+    g_stMemDbg.bAsym =
+        MEMDBG_ASYM_HOLD && syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    g_stMemDbg.uiGen.fetch_add(1, std::memory_order_relaxed);
     g_stMemDbg.pcOutput = output;
     for (u32 p = 0; p < ptNum; ++p) {
         opts[p] = 0;
@@ -519,7 +663,7 @@ i32 MEMDBG_PtCfgInit(byte ucPtNo)
     }
     g_stMemDbg.pucPtOpt[ucPtNo] = MEMDBG_CS_LAYER != 0 ? MEMDBG_OPT_ALL : MEMDBG_OPT_INFO | MEMDBG_OPT_POS;
     for (u32 t = 0; t < g_stMemDbg.uiTaskNum; ++t) {
-        ListLockGuard guard(t);
+        ListHold guard(t);
         ResetList(Head(ucPtNo, t));
     }
     return DF_OK;
@@ -562,7 +706,7 @@ void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file,
         std::memcpy(reinterpret_cast<void *>(u + size), MEMDBG_GUARD, sizeof(MEMDBG_GUARD));
         MEMDBG_LINK_S *head = ListOf(ucPtNo, tid);
         if (head != nullptr) {
-            ListLockGuard guard(tid);
+            ListHold guard(tid);
             LinkAtEnd(head, At<MEMDBG_LINK_S>(u - kLinkOff));
         }
     }

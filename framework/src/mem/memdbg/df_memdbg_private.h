@@ -5,13 +5,38 @@
 
 #include "mem/memdbg/df_memdbg.h"
 
+// Whether a task's own holds on its lists may be plain stores, the other side paying with a
+// process-wide barrier. ThreadSanitizer does not see that barrier, so its builds take the lists
+// by exchange on both sides.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool MEMDBG_ASYM_HOLD = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool MEMDBG_ASYM_HOLD = false;
+#else
+inline constexpr bool MEMDBG_ASYM_HOLD = true;
+#endif
+#else
+inline constexpr bool MEMDBG_ASYM_HOLD = true;
+#endif
+
 // One per task id, on a cache line of its own: guards that task's lists of every partition.
+// - pOwner: the one thread whose holds are plain stores (the first thread that took the lists
+//   while running as this task, until it ends or runs as another task); null when none.
+// - uiHeld: the owning thread's mark while it uses the lists; without the barrier, the lock word
+//   every side takes by exchange.
+// - uiClaim: taken by exchange by every other side (scans, frees of another task's blocks,
+//   a second thread running as the same task), which then waits for uiHeld to clear.
 struct alignas(64) MEMDBG_LIST_LOCK_S {
     std::atomic<u32> uiHeld;
+    std::atomic<u32> uiClaim;
+    std::atomic<const void *> pOwner;
 };
 
 struct MEMDBG_STATE_S {
     std::atomic<bool> bStarted;
+    bool bAsym;    // the barrier is registered: owners hold by plain store
+    std::atomic<u32> uiGen; // counts installs, so a thread's ownership of a former table is void
     u32 uiPtNum;   // partitions and task ids the tables were taken for
     u32 uiTaskNum;
     u8 *pucPtOpt;  // g_pucMemPtOpt: option bits per partition
@@ -20,6 +45,19 @@ struct MEMDBG_STATE_S {
     char *pcOutput; // g_pcDbgOutput: the report text
 };
 extern MEMDBG_STATE_S g_stMemDbg;
+
+// Holds the lists of task id tid for a scope (tid below g_stMemDbg.uiTaskNum).
+class MEMDBG_ListHold {
+public:
+    explicit MEMDBG_ListHold(u32 tid);
+    ~MEMDBG_ListHold();
+    MEMDBG_ListHold(const MEMDBG_ListHold &) = delete;
+    MEMDBG_ListHold &operator=(const MEMDBG_ListHold &) = delete;
+
+private:
+    MEMDBG_LIST_LOCK_S &lock_;
+    bool own_;
+};
 
 // Memory the layer takes from partition 0, rounded and padded for alignment.
 inline constexpr u32 MEMDBG_LOCK_SIZE = sizeof(MEMDBG_LIST_LOCK_S);

@@ -21,14 +21,11 @@ u32 _MEMDBG_CountListed(u8 ucPtNo, u32 tid, u32 limit)
         tid >= g_stMemDbg.uiTaskNum) {
         return 0;
     }
-    std::atomic<u32> &lock = g_stMemDbg.pstLock[tid].uiHeld;
-    while (lock.exchange(1, std::memory_order_acquire) != 0) {
-    }
+    MEMDBG_ListHold hold(tid);
     const MEMDBG_LINK_S *head = &g_stMemDbg.pstHead[static_cast<std::size_t>(tid) * g_stMemDbg.uiPtNum + ucPtNo];
     u32 n = 0;
     for (const MEMDBG_LINK_S *l = head->pNext; l != head && n < limit; l = l->pNext) {
         ++n;
     }
-    lock.store(0, std::memory_order_release);
     return n;
 }
