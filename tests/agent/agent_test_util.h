@@ -21,6 +21,8 @@
 #include "cst_feature.h"
 #include "framework/task/task_test_util.h"
 #include "tcp_link_testing.h"
+#include "task/df_task_testing.h"
+#include "cst_feature_testing.h"
 
 namespace agenttest {
 

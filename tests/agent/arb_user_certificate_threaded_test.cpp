@@ -30,6 +30,7 @@
 #include "pki/arb_test_pki.h"
 #include "tls_link.h"
 #include "tls_link_testing.h"
+#include "omm_agent_testing.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "agent_test_util.h"
 #include "config/df_config.h"
 #include "fake_kernel.h"
+#include "task/df_task_testing.h"
+#include "cst_feature_testing.h"
 
 namespace {
 

@@ -27,6 +27,8 @@
 #include "fake_mgmt_service.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
+#include "msg_agent_testing.h"
+#include "omm_agent_testing.h"
 
 namespace {
 

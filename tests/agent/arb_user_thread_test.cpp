@@ -11,6 +11,7 @@
 
 #include "agent_test_util.h"
 #include "tcp_link_testing.h"
+#include "task/df_task_testing.h"
 
 namespace {
 

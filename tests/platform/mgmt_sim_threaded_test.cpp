@@ -18,6 +18,7 @@
 #include "harness/test_util.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
+#include "omm_agent_testing.h"
 
 namespace {
 

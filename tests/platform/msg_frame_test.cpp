@@ -8,6 +8,8 @@
 #include "msg_agent.h"
 #include "msg_internal.h"
 #include "omm_agent.h"
+#include "msg_agent_testing.h"
+#include "omm_agent_testing.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "mem/df_memory.h"
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
+#include "task/df_task_testing.h"
 
 namespace kittest {
 

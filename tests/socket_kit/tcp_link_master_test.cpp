@@ -12,6 +12,7 @@
 #include "harness/test_util.h"
 #include "kit_test_host.h"
 #include "task/df_task.h"
+#include "task/df_task_testing.h"
 
 namespace kittest {
 namespace {

@@ -74,11 +74,6 @@ i32 BOOT_RegStopHook(const char *name, BOOT_STOP_HOOK_PF hook);
 // the same way when the steps take longer than BOOT_STOP_BUDGET_MS.
 inline constexpr u32 BOOT_STOP_BUDGET_MS = 4000;
 [[noreturn]] void BOOT_StopProcess(i32 sig);
-// Tests only: runs the stop steps without ending the process (the calling thread keeps its signal
-// mask); returns how many hooks ran.
-u32 _BOOT_RunStopStepsForTest(i32 sig);
-// Tests only: forgets the registered stop hooks.
-void _BOOT_ResetStopHooksForTest(void);
 
 i32 BOOT_SoftdbgStart(void);
 i32 BOOT_SoftdbgOptionCheck(i32 isStart, const char *pid, const char *port);

@@ -111,11 +111,6 @@ i32 LCK_ChkLockAndTid(u32 lockId, u32 tid, u32 type);
 // The shared worker of the read and write locks; op is LCK_OP_READ or LCK_OP_WRITE.
 i32 __LCK_RWLock(u32 *lock, u32 position, i32 op);
 
-// Frees the table and forgets the start, so a test can start the module again. No lock of the
-// table may be held or used by another thread.
-void _LCK_ResetForTest(void);
-// Replaces the 100 ms pause of the table dump (null restores it).
-void _LCK_SetDumpPauseForTest(void (*pause)(u32 ms));
 
 // Holds a checked mutex for a scope. Check Held() where a failed lock matters.
 class LckGuard {

@@ -169,7 +169,3 @@ void MEM_ReportError(u32 level, const char *file, u32 line, const char *func, u3
 const char *MEM_GetErrorDesc(u32 errNo);
 i32 MEM_MemSoftdbg(u32 argc, char **argv);
 
-// Tests only: unmaps the framework partitions the module mapped, frees the tables, clears the
-// hook and the algorithm table so MEM_ModuleInit can run again. User partitions' memory stays
-// with whoever supplied it.
-void _MEM_ResetForTest(void);

@@ -41,14 +41,6 @@ void _TM_ClockInit(void);
 // The select() time-out TM_Delay waits for.
 timeval __TM_MsToTimeval(u32 ms);
 
-// Tests drive the clock step without waiting: `now` replaces TM_GetTimeMillis, `onTicks`
-// replaces TM_TickTrigReltimer; null restores the real one. Only while no clock task runs.
-using TM_NOW_PF = u32 (*)(void);
-using TM_TICKS_PF = void (*)(u32 ticks);
-void _TM_SetClockHooksForTest(TM_NOW_PF now, TM_TICKS_PF onTicks);
-// Tick, previous reading and carry back to their values at load; hooks back to the real ones.
-void _TM_ResetClockForTest(void);
-
 // ---- Relative timers ----
 //
 // A hashed timing wheel of 1024 one-tick slots over a node pool fixed at start. Each slot has a
@@ -185,10 +177,3 @@ const char *TM_GetErrorDesc(u32 code);
 void TM_ReportError(u32 level, const char *file, u32 line, const char *func, u32 code, u32 count, const u64 *params);
 void TM_RelTmTrigHook(const TM_NODE_S *node);
 i32 TM_TimeSoftdbg(u32 argc, char **argv);
-
-// Tests only: the module's start without the clock task (ticks are driven by TM_TimeEvent);
-// forgetting the module; the dump's pause (null restores the 100 ms one); idle node count.
-i32 _TM_StartWithoutTaskForTest(void);
-void _TM_ResetRelTimerForTest(void);
-void _TM_SetDumpPauseForTest(void (*pause)(u32 ms));
-u32 _TM_GetIdleNodeNum(void);

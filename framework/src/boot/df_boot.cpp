@@ -28,6 +28,7 @@
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "boot/df_boot_testing.h"
 
 // Framework modules in start order; each start function runs under the module's task id.
 constinit const BOOT_MOD_START_S g_astModStartTable[BOOT_FW_MODULE_NUM] = {

@@ -13,6 +13,7 @@
 #include "lvos.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "lock/df_lock_testing.h"
 
 LCK_CB_S *g_pstLockCB = nullptr;
 // Where the next hold check resumes; touched by the periodic check alone.

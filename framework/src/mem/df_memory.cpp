@@ -20,9 +20,10 @@
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmem.h"
 #include "mem/memdbg/df_memdbg.h"
-#include "mem/memdbg/df_memdbg_testing.h"
+#include "mem/df_memdbg_testing.h"
 #include "mem/stamem/df_stamem.h"
 #include "taskid/df_taskid.h"
+#include "mem/df_memory_testing.h"
 
 MEM_PT_INFO_S *g_pstMemPtInfo = nullptr;
 MEM_DLM_CFG_S *g_pstDlmCfgInfo = nullptr;

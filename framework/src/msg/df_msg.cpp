@@ -17,6 +17,8 @@
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "msg/df_msg_testing.h"
+#include "msg/df_msgqueue_testing.h"
 
 MSG_STAT_S g_stMsgStat;
 u32 g_uiQ922InService = 0;

@@ -153,10 +153,3 @@ u64 _MSG_GetMsgMemSize(void);
 u64 _MSG_MsgMemSizeOf(u32 num, u32 size);
 bool _MSG_PoolFits(u32 num, u32 size);
 i32 __MSG_MsgStatSoftdbg(u32 argc, char **argv);
-
-// Tests only.
-MSG_CB_S *_MSG_GetCB(const void *msg);
-u32 _MSG_GetFreeUnitNum(void);
-// Forgets the pool and the queues so _MSG_ModuleInit can run again (memory goes with the memory
-// module's reset). Counters and checker position back to 0.
-void _MSG_ResetForTest(void);

@@ -7,6 +7,7 @@
 #include "config/df_config.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
+#include "msg/df_msgqueue_testing.h"
 
 namespace {
 

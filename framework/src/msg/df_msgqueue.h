@@ -47,5 +47,3 @@ void MSGQ_ShowQueueInfo(void);
 u64 MSGQ_GetMsgQueueMemSize(void);
 // Messages waiting in a queue (0 for a bad id).
 u32 MSGQ_GetCount(u32 qid);
-// Tests only: destroys the slots' primitives and forgets the array.
-void _MSGQ_ResetForTest(void);

@@ -16,6 +16,7 @@
 #include "softdbg/df_socket.h"
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
+#include "softdbg/df_softdbg_testing.h"
 
 std::atomic<u32> g_uiSoftdbg{1};
 i32 g_iPort = 0;

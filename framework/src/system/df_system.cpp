@@ -12,6 +12,7 @@
 #include "bounded_str.h"
 #include "log/df_log.h"
 #include "timer/df_timer.h"
+#include "system/df_system_testing.h"
 
 namespace {
 

@@ -24,9 +24,6 @@ inline constexpr u32 DF_SYSTEM_FAILED = 130;     // the runner itself failed
 inline constexpr u32 DF_SYSTEM_UNREAPABLE = 131; // limit passed; group killed, child stuck in D
 inline constexpr u32 DF_SYSTEM_NOT_RUN = 127;    // the shell or the command could not be run
 
-// Tests only: replaces the reading of the descriptor limit (null restores it).
-void _DF_SetGetRlimitForTest(int (*getLimit)(int resource, rlimit *lim));
-
 // Runs command with "/bin/sh -c" and waits at most timeout seconds (0 = no limit). Returns the
 // exit status 0..255 or one of the codes above. Blocks the calling task; any number of tasks may
 // run commands at once, each waiting for its own child only. Time is counted in framework ticks,

@@ -20,6 +20,7 @@
 #include "msg/df_msgqueue.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "task/df_task_testing.h"
 
 TSK_CB_S *g_pstTaskCB = nullptr;
 i32 *g_ptTid2Qid = nullptr;

@@ -11,6 +11,7 @@
 #include <sys/select.h>
 
 #include "timer/df_timer.h"
+#include "timer/df_timer_testing.h"
 
 // Read from any thread; written by the clock task alone.
 constinit std::atomic<u32> g_uiTick{0};

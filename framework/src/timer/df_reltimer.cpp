@@ -13,6 +13,7 @@
 #include "msg/df_msg.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "timer/df_timer_testing.h"
 
 
 TM_TRIG_HOOK_PF g_pfnRelTmTrigHook = nullptr;

@@ -3,6 +3,7 @@
 
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
+#include "timer/df_timer_testing.h"
 
 // Wheel set-up and the started flag live with the wheel.
 i32 __TM_RelTimerStart(void);

@@ -13,9 +13,3 @@ inline constexpr std::uint32_t CST_FEATURE_TWINVAULT = 63;
 // 0 when answered; -1 (and *disabled untouched) for a null pointer, an unknown feature number or
 // a query told to fail.
 std::int32_t CST_GetFeatureDisable(std::uint32_t featureId, std::uint8_t *disabled);
-
-// Tests only: switches the feature off (disabled 1) or on (0), and sets what the query returns
-// (answer 0: answered, anything else: the query fails with that value). -1 for an unknown feature.
-std::int32_t CST_SetFeatureForTest(std::uint32_t featureId, std::uint8_t disabled, std::int32_t answer);
-// Tests only: every feature on, every query answered.
-void CST_ResetFeaturesForTest(void);

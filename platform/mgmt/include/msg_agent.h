@@ -227,10 +227,6 @@ u32 MSG_ClientExit(void);
 // Tests and tools only: the longest wait for an answer, in milliseconds (0 restores the default,
 // MSG_DEFAULT_WAIT_SEC seconds). Also read from ARB_MSG_SYNC_WAIT_MS by MSG_ClientInit.
 void MSG_SetSyncWaitLimit(u32 ms);
-// Tests only: datagrams refused by the receive threads since MSG_ClientInit.
-u32 MSG_GetDropCountForTest(void);
-// Tests only: 0 and the registered configuration, or MSG_ERR_NOT_INIT.
-u32 MSG_GetCfgForTest(MSG_CFG_S *cfg, u32 *size);
 
 // ---------------------------------------------------------------------------------------------
 // Atomic integers shared between the host's threads and the library's.

@@ -69,6 +69,3 @@ i32 OMM_AgentRegSysInfo(u32 slot, OmmTimeFunc function); // slots 5 and 6
 i32 OMM_AgentRegSysInfo(u32 slot, OmmNidFunc16 function);
 i32 OMM_AgentRegSysInfo(u32 slot, OmmNidFunc32 function);
 i32 OMM_AgentRegSysInfo(u32 slot, OmmNidFuncI32 function);
-
-// Tests only: every slot empty again.
-void OMM_AgentResetForTest(void);

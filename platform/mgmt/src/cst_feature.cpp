@@ -1,4 +1,5 @@
 #include "cst_feature.h"
+#include "cst_feature_testing.h"
 
 #include <atomic>
 

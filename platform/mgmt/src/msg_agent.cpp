@@ -21,6 +21,7 @@
 
 #include "byte_cursor.h"
 #include "msg_internal.h"
+#include "msg_agent_testing.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "msg_internal.h"
+#include "omm_agent_testing.h"
 
 namespace {
 

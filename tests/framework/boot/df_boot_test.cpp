@@ -16,6 +16,8 @@
 #include "log/df_log.h"
 #include "softdbg/df_softdbg.h"
 #include "taskid/df_taskid.h"
+#include "boot/df_boot_testing.h"
+#include "softdbg/df_softdbg_testing.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "mem/dlmem/df_dlmalloc.h"
 #include "mem/dlmem/df_dlmem.h"
 #include "mem_test_util.h"
+#include "mem/df_memory_testing.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 
 #include "framework/mem/mem_test_util.h"
 #include "mem/memdbg/df_memdbg.h"
-#include "mem/memdbg/df_memdbg_testing.h"
+#include "mem/df_memdbg_testing.h"
 #include "timer/df_timer.h"
+#include "timer/df_timer_testing.h"
 
 namespace {
 

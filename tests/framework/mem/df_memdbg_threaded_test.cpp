@@ -10,7 +10,7 @@
 
 #include "framework/mem/mem_test_util.h"
 #include "mem/memdbg/df_memdbg.h"
-#include "mem/memdbg/df_memdbg_testing.h"
+#include "mem/df_memdbg_testing.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "mem/dlmem/df_dlmem.h"
 #include "mem/stamem/df_stamem.h"
 #include "mem_test_util.h"
+#include "mem/df_memory_testing.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "harness/log_capture.h"
 #include "mem/df_memory.h"
 #include "taskid/df_taskid.h"
+#include "mem/df_memory_testing.h"
 
 namespace memtest {
 

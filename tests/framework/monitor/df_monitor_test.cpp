@@ -14,6 +14,7 @@
 #include "harness/test_util.h"
 #include "monitor/df_monitor.h"
 #include "monitor/df_monitor_testing.h"
+#include "task/df_task_testing.h"
 
 namespace {
 

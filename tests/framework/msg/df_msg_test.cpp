@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/msg/msg_test_util.h"
+#include "msg/df_msg_testing.h"
 
 namespace {
 

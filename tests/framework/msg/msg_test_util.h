@@ -17,6 +17,11 @@
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "lock/df_lock_testing.h"
+#include "mem/df_memory_testing.h"
+#include "task/df_task_testing.h"
+#include "timer/df_timer_testing.h"
+#include "msg/df_msg_testing.h"
 
 namespace msgtest {
 

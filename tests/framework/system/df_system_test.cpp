@@ -22,6 +22,8 @@
 #include "system/df_system.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "timer/df_timer_testing.h"
+#include "system/df_system_testing.h"
 
 namespace {
 

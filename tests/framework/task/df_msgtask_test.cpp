@@ -13,6 +13,9 @@
 
 #include "framework/msg/msg_test_util.h"
 #include "harness/test_util.h"
+#include "task/df_task_testing.h"
+#include "timer/df_timer_testing.h"
+#include "msg/df_msg_testing.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "task_test_util.h"
+#include "task/df_task_testing.h"
 
 namespace {
 

@@ -16,6 +16,9 @@
 #include "softdbg/df_softdbg.h"
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
+#include "lock/df_lock_testing.h"
+#include "mem/df_memory_testing.h"
+#include "task/df_task_testing.h"
 
 namespace tasktest {
 

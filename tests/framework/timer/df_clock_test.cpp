@@ -11,6 +11,7 @@
 
 #include "harness/test_util.h"
 #include "timer/df_timer.h"
+#include "timer/df_timer_testing.h"
 
 namespace {
 

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "framework/msg/msg_test_util.h"
+#include "lock/df_lock_testing.h"
+#include "timer/df_timer_testing.h"
+#include "msg/df_msg_testing.h"
 
 namespace {
 
