@@ -261,7 +261,7 @@ void tcpLinkMasterDestroy(void)
     if (master->sndSemReady) {
         (void)sem_post(&master->sndSem);
     }
-    // The receive worker would otherwise notice only at the end of its current select.
+    // The receive worker would otherwise notice only at the end of its current wait.
     if (master->created) {
         sockHandleWake(&master->sockMst);
     }

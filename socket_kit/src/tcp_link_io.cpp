@@ -2,11 +2,12 @@
 // the queuing of send entries.
 //
 // Handlers run on TL_RCV_WORKER on a copy of their registration. The copy may be stale: between
-// select and the handler the link may have been stopped and its slot released or even reused.
-// Each handler therefore checks, under the lock of the machine it drives, that the slot still
-// holds the descriptor it was registered for and that its side still runs, and a receive handler
-// registers again while it still holds the receive lock, so a release (which needs the receive
-// side stopped first) always removes that registration.
+// the readiness report and the handler the link may have been stopped and its slot released or
+// even reused. Each handler therefore checks, under the lock of the machine it drives, that the
+// slot still holds the descriptor it was registered for and that its side still runs, and a
+// receive handler registers again while it still holds the receive lock, so a release (which
+// needs the receive side stopped first) always removes that registration.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -144,7 +145,6 @@ i32 tcpLinkRcvWatch(TcpLink *link)
 i32 tcpLinkIOThread(void *arg)
 {
     auto *master = static_cast<TcpLinkMaster *>(arg);
-    sockHandleSetWaiterThread();
     {
         TcpLinkPoolGuard pool(master);
         for (TcpLinkListenEntry &entry : master->listen) {
