@@ -163,6 +163,34 @@ private:
     pthread_mutex_t *mutex_;
 };
 
+// Takes one of a link's locks only if it is free at once; Owns() says whether it was.
+class TcpLinkTryGuard {
+public:
+    TcpLinkTryGuard(TcpLink *link, TcpLinkLockKind kind, pthread_mutex_t *mutex)
+        : link_(link), kind_(kind), mutex_(mutex), owns_(pthread_mutex_trylock(mutex) == 0)
+    {
+        if (owns_) {
+            tcpLinkLockNoteAcquire(link_, kind_);
+        }
+    }
+    ~TcpLinkTryGuard()
+    {
+        if (owns_) {
+            tcpLinkLockNoteRelease(link_, kind_);
+            (void)pthread_mutex_unlock(mutex_);
+        }
+    }
+    TcpLinkTryGuard(const TcpLinkTryGuard &) = delete;
+    TcpLinkTryGuard &operator=(const TcpLinkTryGuard &) = delete;
+    bool Owns() const { return owns_; }
+
+private:
+    TcpLink *link_;
+    TcpLinkLockKind kind_;
+    pthread_mutex_t *mutex_;
+    bool owns_;
+};
+
 class TcpLinkGuard {
 public:
     TcpLinkGuard(TcpLink *link, TcpLinkLockKind kind) : link_(link), kind_(kind)

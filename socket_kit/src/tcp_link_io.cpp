@@ -92,6 +92,48 @@ void RcvRewatch(TcpLink *link, i32 fd, SockHandleFn handler)
 }
 
 
+// One pass of the send worker over this link, made by the thread that has just queued an entry:
+// while the send side is idle and its lock free, the entry at the head of the FIFO is written
+// from here, and its sendCallback runs here (under the send lock, as on the worker) when it is
+// written whole or fails. True when the worker has nothing left to do for the link: the FIFO is
+// empty, or the entry blocked and waits for the descriptor (whose watch wakes the worker). The
+// link lock is not held: a pass needs only the send lock, whatever the slot became meanwhile.
+bool SndDirect(TcpLink *link)
+{
+    TcpLinkTryGuard guard(link, TcpLinkLockKind::Snd, &link->sndLock);
+    if (!guard.Owns()) {
+        return false; // the worker (or another producer) is on the link
+    }
+    if (link->sndState.load() != SND_STATE_IDLE) {
+        return false;
+    }
+    if (kitIsFifoEmpty(&link->sndFifo) != 0) {
+        return true; // someone else already took the entry
+    }
+    tcpLinkSndEventDrv(link, SND_EV_SEND);
+    if (link->sndState.load() != SND_STATE_SENDING) {
+        return false;
+    }
+    link->master->sndAttempts.fetch_add(1);
+    tcpLinkOpsOf(link)->snd(link);
+    const i32 state = link->sndState.load();
+    if (state == SND_STATE_BLOCKED) {
+        return link->sndWaitWritable.load();
+    }
+    return state == SND_STATE_IDLE && kitIsFifoEmpty(&link->sndFifo) != 0;
+}
+
+// After a pass over the link: an entry still waits and nothing else will wake the worker for it.
+// Caller holds the send lock.
+bool SndWorkLeft(TcpLink *link)
+{
+    const i32 state = link->sndState.load();
+    if (state == SND_STATE_BLOCKED) {
+        return !link->sndWaitWritable.load();
+    }
+    return (state == SND_STATE_IDLE && kitIsFifoEmpty(&link->sndFifo) == 0) || state == SND_STATE_KILLING;
+}
+
 // Raises WRITE_CLOSE under the link lock the caller holds; the host hears nothing.
 void ConnectAbort(TcpLink *link)
 {
@@ -170,9 +212,16 @@ i32 tcpLinkIOThread(void *arg)
 i32 tcpLinkSndThread(void *arg)
 {
     auto *master = static_cast<TcpLinkMaster *>(arg);
+    bool more = false;
     while (master->running.load() == 1) {
-        while (sem_wait(&master->sndSem) != 0 && errno == EINTR) {
+        // A post can be spent on a pass that finds its link blocked, and an entry queued while
+        // another was being written may have found the link busy: a pass that leaves work
+        // behind is followed by another one without waiting.
+        if (!more) {
+            while (sem_wait(&master->sndSem) != 0 && errno == EINTR) {
+            }
         }
+        more = false;
         if (master->running.load() != 1) {
             break;
         }
@@ -195,6 +244,7 @@ i32 tcpLinkSndThread(void *arg)
                     master->sndAttempts.fetch_add(1);
                     tcpLinkOpsOf(link)->snd(link);
                 }
+                more = more || SndWorkLeft(link);
             }
         }
     }
@@ -464,11 +514,16 @@ void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry)
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 19, "LinkId(%08x) snd fifo full queue_length(%u).", linkId,
                          KIT_FIFO_SLOTS);
         } else {
-            tcpLinkSndSemPost(link->master);
             queued = true;
         }
     }
-    if (!queued && entry->sendCallback != nullptr) {
-        entry->sendCallback(linkId, entry->sendContext, -1);
+    if (!queued) {
+        if (entry->sendCallback != nullptr) {
+            entry->sendCallback(linkId, entry->sendContext, -1);
+        }
+        return;
+    }
+    if (!SndDirect(link)) {
+        tcpLinkSndSemPost(link->master);
     }
 }
