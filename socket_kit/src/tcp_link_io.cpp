@@ -178,7 +178,12 @@ void tcpLinkSndWaitWritable(TcpLink *link, i32 fd)
 i32 tcpLinkRcvWatch(TcpLink *link)
 {
     const i32 fd = link->fd.load();
-    return sockHandleAddRead(&link->master->sockMst, fd, tcpLinkOpsOf(link)->rcv, link) != nullptr ? DF_OK : DF_ERR;
+    const TcpLinkOps *ops = tcpLinkOpsOf(link);
+    // What the handshake's last read took off the socket beyond the handshake (a message sent
+    // with the peer's last flight) is never reported by the socket: the handler runs at once.
+    SockHandle *h = ops->rcvHeld(link) ? sockHandleAddReady(&link->master->sockMst, fd, ops->rcv, link)
+                                       : sockHandleAddRead(&link->master->sockMst, fd, ops->rcv, link);
+    return h != nullptr ? DF_OK : DF_ERR;
 }
 
 // ---------------------------------------------------------------------------------------------

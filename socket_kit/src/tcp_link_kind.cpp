@@ -40,3 +40,9 @@ void tcpLinkPlainNothing(TcpLink *link)
 {
     (void)link;
 }
+
+bool tcpLinkPlainRcvHeld(TcpLink *link)
+{
+    (void)link;
+    return false;
+}
