@@ -27,12 +27,11 @@ constexpr u32 kLogIdIo = TCP_LINK_LOGID_BASE + 0x80;
 
 enum class IoStatus { Ok, Again, Closed, Error };
 
-// One read into the receive buffer at curRcvPos; the byte count goes to *done.
-IoStatus PlainRecv(TcpLink *link, i32 fd, i32 *done)
+// One read of at most len bytes into to; the byte count goes to *done.
+IoStatus PlainRecv(i32 fd, u8 *to, i32 len, i32 *done)
 {
     for (;;) {
-        const ssize_t n = recv(fd, link->rcvBuf + link->curRcvPos,
-                               static_cast<size_t>(link->totalBytes - link->curRcvPos), 0);
+        const ssize_t n = recv(fd, to, static_cast<size_t>(len), 0);
         if (n > 0) {
             *done = static_cast<i32>(n);
             return IoStatus::Ok;
@@ -431,26 +430,62 @@ i32 tcpLinkRcv(const SockHandle *handle)
                      fd);
         return DF_ERR;
     }
-    while (link->curRcvPos < link->totalBytes) {
-        i32 done = 0;
-        switch (PlainRecv(link, fd, &done)) {
-        case IoStatus::Ok:
-            link->curRcvPos += done;
-            break;
-        case IoStatus::Again:
-            tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+    // Each round fills one buffer (a header or a body), first from what an earlier read took
+    // ahead, then from the socket; it goes on while read-ahead bytes wait, since the socket no
+    // longer reports them.
+    for (;;) {
+        while (link->curRcvPos < link->totalBytes) {
+            const i32 need = link->totalBytes - link->curRcvPos;
+            const i32 staged = link->rcvStageEnd - link->rcvStageStart;
+            if (staged > 0) {
+                const i32 n = std::min(need, staged);
+                std::memcpy(link->rcvBuf + link->curRcvPos, link->rcvStage + link->rcvStageStart,
+                            static_cast<size_t>(n));
+                link->curRcvPos += n;
+                link->rcvStageStart += n;
+                continue;
+            }
+            // A long body goes straight into the host's buffer; anything shorter is read with
+            // what follows it.
+            const bool direct = need >= TCP_LINK_RCV_STAGE;
+            i32 done = 0;
+            const IoStatus status = direct ? PlainRecv(fd, link->rcvBuf + link->curRcvPos, need, &done)
+                                           : PlainRecv(fd, link->rcvStage, TCP_LINK_RCV_STAGE, &done);
+            switch (status) {
+            case IoStatus::Ok:
+                if (direct) {
+                    link->curRcvPos += done;
+                } else {
+                    link->rcvStageStart = 0;
+                    link->rcvStageEnd = done;
+                }
+                break;
+            case IoStatus::Again:
+                tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+                RcvRewatch(link, fd, tcpLinkRcv);
+                return DF_OK;
+            case IoStatus::Closed:
+            case IoStatus::Error:
+                LogLinkErrno(link, fd, errno);
+                tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+                return DF_OK;
+            }
+        }
+        tcpLinkRcvEventDrv(link, RCV_EV_COMPLETE);
+        const i32 state = link->rcvState.load();
+        if ((state != RCV_STATE_HDR_PENDING && state != RCV_STATE_DATA_PENDING) ||
+            link->rcvStageEnd == link->rcvStageStart) {
             RcvRewatch(link, fd, tcpLinkRcv);
             return DF_OK;
-        case IoStatus::Closed:
-        case IoStatus::Error:
-            LogLinkErrno(link, fd, errno);
+        }
+        tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
+        if (link->totalBytes <= 0) {
             tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
-            return DF_OK;
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 14, "Invalid totalBytes(%d) occur on the fd(%d)",
+                         link->totalBytes, fd);
+            return DF_ERR;
         }
     }
-    tcpLinkRcvEventDrv(link, RCV_EV_COMPLETE);
-    RcvRewatch(link, fd, tcpLinkRcv);
-    return DF_OK;
 }
 
 void tcpLinkSnd(TcpLink *link)

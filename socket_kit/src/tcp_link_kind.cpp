@@ -43,6 +43,5 @@ void tcpLinkPlainNothing(TcpLink *link)
 
 bool tcpLinkPlainRcvHeld(TcpLink *link)
 {
-    (void)link;
-    return false;
+    return link->rcvStageEnd > link->rcvStageStart;
 }

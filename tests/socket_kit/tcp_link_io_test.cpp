@@ -293,6 +293,31 @@ TEST_F(TcpLinkIoTest, APeerThatTricklesBytesStillDeliversWholeMessages)
     }
 }
 
+// Whole messages written at once reach the kit in one go: one report of the socket must deliver
+// all of them, whether a body is shorter than what one read takes or longer, and then nothing
+// more arrives to report anything.
+TEST_F(TcpLinkIoTest, MessagesWrittenInOneGoAreAllDeliveredFromOneReport)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    const std::vector<size_t> sizes = {10, 0, 3000, 5000, 1, 9000, 4088, 4096, 7};
+    std::vector<u8> wire;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::vector<u8> f = Frame(kHdr, Pattern(sizes[i], static_cast<u32>(60 + i)));
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(WriteAll(peer, wire.data(), wire.size(), kDeadline));
+    ASSERT_TRUE(WaitDelivered(sizes.size()));
+    const std::vector<Delivered> got = host_.DeliveredMessages();
+    ASSERT_EQ(got.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(got[i].len, static_cast<i32>(sizes[i])) << i;
+        EXPECT_EQ(got[i].bytes, Pattern(sizes[i], static_cast<u32>(60 + i))) << i;
+    }
+}
+
 TEST_F(TcpLinkIoTest, LargeMessagesThatFillTheSocketBuffersArriveWholeBothWays)
 {
     LoopbackServer server(false);
