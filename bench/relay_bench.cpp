@@ -9,15 +9,17 @@
 //            from plain TCP connections over mutual TLS to the same echo server.
 //   floor    the bench itself talks mutual TLS to the echo server: what any relay adds to.
 //
-// Round trips run as closed loops, one message in flight per link, over 1 link and over 16 links
-// at once, with 64-byte and 1 KiB messages. In every round the paths take turns (agent, stunnel,
+// Round trips run as closed loops, one message in flight per link, over 1, 16 and 64 links at
+// once (64 quorum links and the bridge fill the agent's pool), with 64-byte and 1 KiB messages. In every round the paths take turns (agent, stunnel,
 // floor) on each case, so a change of load on the machine hits all of them alike. A relay's
 // processor time per message is its utime + stime from /proc over its own runs, divided by the
 // messages those runs carried.
 //
 // Also measured: full TLS handshakes per second through either relay (the echo server keeps
-// neither a session cache nor tickets, so nothing resumes), and, with every link up and no
-// traffic, the processor time and resident memory of the agent and of stunnel.
+// neither a session cache nor tickets, so nothing resumes), the resident memory of both relays
+// with 64 links up, and, with 16 links up and no traffic, their processor time and memory. The
+// handshakes need free slots in the agent's pool, so they run after the round trips, once the
+// links beyond the first 16 are closed.
 //
 // The figures end with PASS/MISS lines against the agent's goals. The exit status is 0 whenever
 // the figures could be taken, goals met or not.
@@ -81,9 +83,11 @@ using namespace std::chrono_literals;
 constexpr u16 kBridgePort = 36060;
 constexpr u32 kLocalNid = 0;
 constexpr u32 kNodesBmp = 0x1;
-constexpr u32 kMaxLinks = 16;
+constexpr u32 kMaxLinks = 64;
+// Links held while idle and while handshakes run.
+constexpr u32 kIdleLinks = 16;
 constexpr std::array<u32, 2> kSizes = {64, 1024};
-constexpr std::array<u32, 2> kLinkCounts = {1, kMaxLinks};
+constexpr std::array<u32, 3> kLinkCounts = {1, kIdleLinks, kMaxLinks};
 // Handshakes under way at once through either relay: enough to keep both cores busy, far below
 // the agent's pool of links and its table of handshake timers.
 constexpr u32 kHandshakesAtOnce = 4;
@@ -96,7 +100,7 @@ constexpr int kPollSliceMs = 100;
 // How long replies still in flight when a run's time is up may take to come back.
 constexpr auto kDrain = 2s;
 constexpr double kIdleCpuGoalPercent = 0.2;
-constexpr u64 kRssGoalKiB = 24 * 1024;
+constexpr u64 kRssGoalKiB = 16 * 1024;
 
 std::atomic<bool> g_stop{false};
 
@@ -1003,6 +1007,36 @@ public:
         return r;
     }
 
+    // Closes the links beyond the first keep and waits for each of them to go down.
+    bool KeepLinks(u32 keep, Clock::time_point deadline)
+    {
+        u32 closing = 0;
+        for (size_t i = keep; i < links_.size(); ++i) {
+            if (!kernel_.Disconnect(links_[i])) {
+                return false;
+            }
+            ++closing;
+        }
+        const std::vector<QuorumLink> closed(links_.begin() + std::min<size_t>(keep, links_.size()), links_.end());
+        links_.resize(std::min<size_t>(keep, links_.size()));
+        bool wrong = false;
+        const KernelSide::Handler onMessage = [&](const ArbBridgeMsgHdr &hdr, const u8 *) {
+            const bool ours = std::any_of(closed.begin(), closed.end(),
+                                          [&](const QuorumLink &l) { return l.id == hdr.linkId; });
+            if (hdr.opCode == ARB_OP_LINK_DOWN && ours && closing > 0) {
+                --closing;
+            } else {
+                wrong = true;
+            }
+        };
+        while (closing > 0 && !wrong && Clock::now() < deadline && !g_stop.load()) {
+            if (!kernel_.Pump(SliceUntil(deadline), onMessage)) {
+                return false;
+            }
+        }
+        return closing == 0 && !wrong;
+    }
+
     // Waits out the interval while answering whatever the agent asks; what else arrives counts.
     u64 Idle(Clock::time_point until)
     {
@@ -1277,6 +1311,13 @@ public:
 
     // Full handshakes: a new connection, one echo so that its TLS link is surely up, and close;
     // a few connections under way at once.
+    void KeepLinks(u32 keep)
+    {
+        if (streams_.size() > keep) {
+            streams_.resize(keep);
+        }
+    }
+
     RunResult Handshakes(double seconds)
     {
         std::vector<RunResult> perThread(kHandshakesAtOnce);
@@ -1387,6 +1428,10 @@ public:
             return 1;
         }
         Measure();
+        if (!failure_.empty()) {
+            std::fprintf(stderr, "arb_relay_bench: %s\n", failure_.c_str());
+            return 1;
+        }
         Report();
         return ran_ ? 0 : 1;
     }
@@ -1460,7 +1505,7 @@ private:
             return Fail("the agent did not report its certificate loaded (op 7)");
         }
         if (!agentPath_.OpenLinks(echo_.Port())) {
-            return Fail("the agent did not open 16 quorum links");
+            return Fail("the agent did not open 64 quorum links");
         }
         // First-use costs of every path stay out of the figures.
         for (RelayPath *path : paths_) {
@@ -1484,6 +1529,14 @@ private:
                                 &echoStats_[p][c]);
                 }
             }
+        }
+        rss64_ = {StatusKiB(agent_.Pid(), "VmRSS"), StatusKiB(stunnel_.RelayPid(), "VmRSS")};
+        if (!agentPath_.KeepLinks(kIdleLinks, Clock::now() + 30s)) {
+            failure_ = "the agent did not close the links beyond the first 16";
+            return;
+        }
+        stunnel_.KeepLinks(kIdleLinks);
+        for (u32 round = 0; round < opt_.rounds && !g_stop.load(); ++round) {
             double cpu0 = ProcessCpuSeconds(agent_.Pid());
             RunResult a = agentPath_.Handshakes(echo_.Port(), opt_.handshakeSeconds);
             handshakes_[0].Add(std::move(a), ProcessCpuSeconds(agent_.Pid()) - cpu0);
@@ -1576,7 +1629,9 @@ private:
         std::printf("%-16s %13.2fx %21.2fx\n", "agent/stunnel", Ratio(handshakes_[0].Rate(), handshakes_[1].Rate()),
                     Ratio(handshakes_[0].CpuPerOpUs(), handshakes_[1].CpuPerOpUs()));
 
-        std::printf("\nidle for %.0f s, %u links up and no traffic\n", idleSeconds_, kMaxLinks);
+        std::printf("\nresident memory with %u links up: agent %.1f MiB, stunnel %.1f MiB\n", kMaxLinks,
+                    rss64_[0] / 1024.0, rss64_[1] / 1024.0);
+        std::printf("\nidle for %.0f s, %u links up and no traffic\n", idleSeconds_, kIdleLinks);
         std::printf("%-16s %18s %10s %10s\n", "", "CPU % of one core", "VmRSS MiB", "VmHWM MiB");
         for (size_t i = 0; i < idle_.size(); ++i) {
             std::printf("%-16s %18.3f %10.1f %10.1f\n", names[i], idle_[i].cpuPercent, idle_[i].rssKiB / 1024.0,
@@ -1679,8 +1734,8 @@ private:
         std::printf("%s  %-34s  %.2f\n", hs >= 1.0 ? "PASS" : "MISS", "handshakes/s >= stunnel", hs);
         std::printf("%s  %-34s  %.3f%%\n", idle_[0].cpuPercent < kIdleCpuGoalPercent ? "PASS" : "MISS",
                     "idle CPU < 0.2% of one core", idle_[0].cpuPercent);
-        std::printf("%s  %-34s  %.1f MiB\n", idle_[0].rssKiB <= kRssGoalKiB && idle_[0].rssKiB > 0 ? "PASS" : "MISS",
-                    "agent RSS <= 24 MiB", idle_[0].rssKiB / 1024.0);
+        std::printf("%s  %-34s  %.1f MiB\n", rss64_[0] <= kRssGoalKiB && rss64_[0] > 0 ? "PASS" : "MISS",
+                    "agent RSS <= 16 MiB, 64 links up", rss64_[0] / 1024.0);
         std::fflush(stdout);
     }
 
@@ -1720,6 +1775,7 @@ private:
     std::array<std::array<Stats, kCases>, 3> echoStats_;
     std::array<Stats, 2> handshakes_;
     std::array<IdleFigures, 2> idle_;
+    std::array<u64, 2> rss64_{};
     std::map<pid_t, ThreadSample> threadsAtStart_;
     std::map<pid_t, ThreadSample> threadsBeforeIdle_;
     std::map<pid_t, ThreadSample> threadsAtEnd_;

@@ -261,7 +261,7 @@ void tcpLinkMasterDestroy(void)
     if (master->sndSemReady) {
         (void)sem_post(&master->sndSem);
     }
-    // The receive worker would otherwise notice only at the end of its current select.
+    // The receive worker would otherwise notice only at the end of its current wait.
     if (master->created) {
         sockHandleWake(&master->sockMst);
     }
@@ -394,6 +394,8 @@ void tcpLinkDelFromSlot(TcpLink *link)
     link->finalPending.store(0);
     link->sndWaitWritable.store(false);
     link->rcvWantWrite.store(nullptr);
+    link->rcvStageStart = 0;
+    link->rcvStageEnd = 0;
     ops->sessionFree(link);
     link->linkId.store(MakeLinkId((linkId >> kGenerationShift) + 1, tcpLinkSlotIndex(link)));
     link->info = TcpLinkInfo{};

@@ -535,6 +535,8 @@ void rcvStateInit(void *arg)
     auto *link = static_cast<TcpLink *>(arg);
     TcpLinkGuard guard(link, TcpLinkLockKind::Rcv);
     link->rcvState.store(RCV_STATE_IDLE);
+    link->rcvStageStart = 0;
+    link->rcvStageEnd = 0;
 }
 
 void sndStateInit(void *arg)

@@ -37,6 +37,10 @@ struct TcpLinkMaster;
 // Which row of the plain/TLS table (tcp_link_kind.h) a link or a listening endpoint uses.
 enum class TcpLinkKind : u8 { Plain = 0, Tls = 1, Num = 2 };
 
+// A plain link's read-ahead area; a body at least this long is read straight into the host's
+// buffer.
+inline constexpr i32 TCP_LINK_RCV_STAGE = 4096;
+
 // One slot of the pool. The three states are read by the pool walks under the link lock and by
 // their own sides under their own locks, so they are atomics; every change is still made under
 // the lock that owns the state.
@@ -51,6 +55,12 @@ struct TcpLink {
     u32 hdrLen;
     u8 *rcvBuf; // hdrBuf or the host's body buffer
     i32 totalBytes;
+    // Bytes a plain link read off the socket beyond the buffer being filled: one read takes a
+    // header, its body and whatever follows, up to the size of this area; they wait here, in
+    // [rcvStageStart, rcvStageEnd), for the buffers they belong to.
+    u8 rcvStage[TCP_LINK_RCV_STAGE];
+    i32 rcvStageStart;
+    i32 rcvStageEnd;
     TcpLinkIntf intf;
     const u8 *sndBuf;
     i32 curSndPos;
@@ -161,6 +171,34 @@ public:
 
 private:
     pthread_mutex_t *mutex_;
+};
+
+// Takes one of a link's locks only if it is free at once; Owns() says whether it was.
+class TcpLinkTryGuard {
+public:
+    TcpLinkTryGuard(TcpLink *link, TcpLinkLockKind kind, pthread_mutex_t *mutex)
+        : link_(link), kind_(kind), mutex_(mutex), owns_(pthread_mutex_trylock(mutex) == 0)
+    {
+        if (owns_) {
+            tcpLinkLockNoteAcquire(link_, kind_);
+        }
+    }
+    ~TcpLinkTryGuard()
+    {
+        if (owns_) {
+            tcpLinkLockNoteRelease(link_, kind_);
+            (void)pthread_mutex_unlock(mutex_);
+        }
+    }
+    TcpLinkTryGuard(const TcpLinkTryGuard &) = delete;
+    TcpLinkTryGuard &operator=(const TcpLinkTryGuard &) = delete;
+    bool Owns() const { return owns_; }
+
+private:
+    TcpLink *link_;
+    TcpLinkLockKind kind_;
+    pthread_mutex_t *mutex_;
+    bool owns_;
 };
 
 class TcpLinkGuard {

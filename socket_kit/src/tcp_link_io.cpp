@@ -2,11 +2,12 @@
 // the queuing of send entries.
 //
 // Handlers run on TL_RCV_WORKER on a copy of their registration. The copy may be stale: between
-// select and the handler the link may have been stopped and its slot released or even reused.
-// Each handler therefore checks, under the lock of the machine it drives, that the slot still
-// holds the descriptor it was registered for and that its side still runs, and a receive handler
-// registers again while it still holds the receive lock, so a release (which needs the receive
-// side stopped first) always removes that registration.
+// the readiness report and the handler the link may have been stopped and its slot released or
+// even reused. Each handler therefore checks, under the lock of the machine it drives, that the
+// slot still holds the descriptor it was registered for and that its side still runs, and a
+// receive handler registers again while it still holds the receive lock, so a release (which
+// needs the receive side stopped first) always removes that registration.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -26,12 +27,11 @@ constexpr u32 kLogIdIo = TCP_LINK_LOGID_BASE + 0x80;
 
 enum class IoStatus { Ok, Again, Closed, Error };
 
-// One read into the receive buffer at curRcvPos; the byte count goes to *done.
-IoStatus PlainRecv(TcpLink *link, i32 fd, i32 *done)
+// One read of at most len bytes into to; the byte count goes to *done.
+IoStatus PlainRecv(i32 fd, u8 *to, i32 len, i32 *done)
 {
     for (;;) {
-        const ssize_t n = recv(fd, link->rcvBuf + link->curRcvPos,
-                               static_cast<size_t>(link->totalBytes - link->curRcvPos), 0);
+        const ssize_t n = recv(fd, to, static_cast<size_t>(len), 0);
         if (n > 0) {
             *done = static_cast<i32>(n);
             return IoStatus::Ok;
@@ -91,6 +91,48 @@ void RcvRewatch(TcpLink *link, i32 fd, SockHandleFn handler)
 }
 
 
+// One pass of the send worker over this link, made by the thread that has just queued an entry:
+// while the send side is idle and its lock free, the entry at the head of the FIFO is written
+// from here, and its sendCallback runs here (under the send lock, as on the worker) when it is
+// written whole or fails. True when the worker has nothing left to do for the link: the FIFO is
+// empty, or the entry blocked and waits for the descriptor (whose watch wakes the worker). The
+// link lock is not held: a pass needs only the send lock, whatever the slot became meanwhile.
+bool SndDirect(TcpLink *link)
+{
+    TcpLinkTryGuard guard(link, TcpLinkLockKind::Snd, &link->sndLock);
+    if (!guard.Owns()) {
+        return false; // the worker (or another producer) is on the link
+    }
+    if (link->sndState.load() != SND_STATE_IDLE) {
+        return false;
+    }
+    if (kitIsFifoEmpty(&link->sndFifo) != 0) {
+        return true; // someone else already took the entry
+    }
+    tcpLinkSndEventDrv(link, SND_EV_SEND);
+    if (link->sndState.load() != SND_STATE_SENDING) {
+        return false;
+    }
+    link->master->sndAttempts.fetch_add(1);
+    tcpLinkOpsOf(link)->snd(link);
+    const i32 state = link->sndState.load();
+    if (state == SND_STATE_BLOCKED) {
+        return link->sndWaitWritable.load();
+    }
+    return state == SND_STATE_IDLE && kitIsFifoEmpty(&link->sndFifo) != 0;
+}
+
+// After a pass over the link: an entry still waits and nothing else will wake the worker for it.
+// Caller holds the send lock.
+bool SndWorkLeft(TcpLink *link)
+{
+    const i32 state = link->sndState.load();
+    if (state == SND_STATE_BLOCKED) {
+        return !link->sndWaitWritable.load();
+    }
+    return (state == SND_STATE_IDLE && kitIsFifoEmpty(&link->sndFifo) == 0) || state == SND_STATE_KILLING;
+}
+
 // Raises WRITE_CLOSE under the link lock the caller holds; the host hears nothing.
 void ConnectAbort(TcpLink *link)
 {
@@ -135,7 +177,12 @@ void tcpLinkSndWaitWritable(TcpLink *link, i32 fd)
 i32 tcpLinkRcvWatch(TcpLink *link)
 {
     const i32 fd = link->fd.load();
-    return sockHandleAddRead(&link->master->sockMst, fd, tcpLinkOpsOf(link)->rcv, link) != nullptr ? DF_OK : DF_ERR;
+    const TcpLinkOps *ops = tcpLinkOpsOf(link);
+    // What the handshake's last read took off the socket beyond the handshake (a message sent
+    // with the peer's last flight) is never reported by the socket: the handler runs at once.
+    SockHandle *h = ops->rcvHeld(link) ? sockHandleAddReady(&link->master->sockMst, fd, ops->rcv, link)
+                                       : sockHandleAddRead(&link->master->sockMst, fd, ops->rcv, link);
+    return h != nullptr ? DF_OK : DF_ERR;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,7 +191,6 @@ i32 tcpLinkRcvWatch(TcpLink *link)
 i32 tcpLinkIOThread(void *arg)
 {
     auto *master = static_cast<TcpLinkMaster *>(arg);
-    sockHandleSetWaiterThread();
     {
         TcpLinkPoolGuard pool(master);
         for (TcpLinkListenEntry &entry : master->listen) {
@@ -170,9 +216,16 @@ i32 tcpLinkIOThread(void *arg)
 i32 tcpLinkSndThread(void *arg)
 {
     auto *master = static_cast<TcpLinkMaster *>(arg);
+    bool more = false;
     while (master->running.load() == 1) {
-        while (sem_wait(&master->sndSem) != 0 && errno == EINTR) {
+        // A post can be spent on a pass that finds its link blocked, and an entry queued while
+        // another was being written may have found the link busy: a pass that leaves work
+        // behind is followed by another one without waiting.
+        if (!more) {
+            while (sem_wait(&master->sndSem) != 0 && errno == EINTR) {
+            }
         }
+        more = false;
         if (master->running.load() != 1) {
             break;
         }
@@ -195,6 +248,7 @@ i32 tcpLinkSndThread(void *arg)
                     master->sndAttempts.fetch_add(1);
                     tcpLinkOpsOf(link)->snd(link);
                 }
+                more = more || SndWorkLeft(link);
             }
         }
     }
@@ -376,26 +430,62 @@ i32 tcpLinkRcv(const SockHandle *handle)
                      fd);
         return DF_ERR;
     }
-    while (link->curRcvPos < link->totalBytes) {
-        i32 done = 0;
-        switch (PlainRecv(link, fd, &done)) {
-        case IoStatus::Ok:
-            link->curRcvPos += done;
-            break;
-        case IoStatus::Again:
-            tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+    // Each round fills one buffer (a header or a body), first from what an earlier read took
+    // ahead, then from the socket; it goes on while read-ahead bytes wait, since the socket no
+    // longer reports them.
+    for (;;) {
+        while (link->curRcvPos < link->totalBytes) {
+            const i32 need = link->totalBytes - link->curRcvPos;
+            const i32 staged = link->rcvStageEnd - link->rcvStageStart;
+            if (staged > 0) {
+                const i32 n = std::min(need, staged);
+                std::memcpy(link->rcvBuf + link->curRcvPos, link->rcvStage + link->rcvStageStart,
+                            static_cast<size_t>(n));
+                link->curRcvPos += n;
+                link->rcvStageStart += n;
+                continue;
+            }
+            // A long body goes straight into the host's buffer; anything shorter is read with
+            // what follows it.
+            const bool direct = need >= TCP_LINK_RCV_STAGE;
+            i32 done = 0;
+            const IoStatus status = direct ? PlainRecv(fd, link->rcvBuf + link->curRcvPos, need, &done)
+                                           : PlainRecv(fd, link->rcvStage, TCP_LINK_RCV_STAGE, &done);
+            switch (status) {
+            case IoStatus::Ok:
+                if (direct) {
+                    link->curRcvPos += done;
+                } else {
+                    link->rcvStageStart = 0;
+                    link->rcvStageEnd = done;
+                }
+                break;
+            case IoStatus::Again:
+                tcpLinkRcvEventDrv(link, RCV_EV_WOULD_BLOCK);
+                RcvRewatch(link, fd, tcpLinkRcv);
+                return DF_OK;
+            case IoStatus::Closed:
+            case IoStatus::Error:
+                LogLinkErrno(link, fd, errno);
+                tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
+                return DF_OK;
+            }
+        }
+        tcpLinkRcvEventDrv(link, RCV_EV_COMPLETE);
+        const i32 state = link->rcvState.load();
+        if ((state != RCV_STATE_HDR_PENDING && state != RCV_STATE_DATA_PENDING) ||
+            link->rcvStageEnd == link->rcvStageStart) {
             RcvRewatch(link, fd, tcpLinkRcv);
             return DF_OK;
-        case IoStatus::Closed:
-        case IoStatus::Error:
-            LogLinkErrno(link, fd, errno);
+        }
+        tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
+        if (link->totalBytes <= 0) {
             tcpLinkRcvEventDrv(link, RCV_EV_ERROR);
-            return DF_OK;
+            TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 14, "Invalid totalBytes(%d) occur on the fd(%d)",
+                         link->totalBytes, fd);
+            return DF_ERR;
         }
     }
-    tcpLinkRcvEventDrv(link, RCV_EV_COMPLETE);
-    RcvRewatch(link, fd, tcpLinkRcv);
-    return DF_OK;
 }
 
 void tcpLinkSnd(TcpLink *link)
@@ -464,11 +554,16 @@ void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry)
             TCP_LINK_LOG(TCP_LINK_LOG_ERROR, kLogIdIo + 19, "LinkId(%08x) snd fifo full queue_length(%u).", linkId,
                          KIT_FIFO_SLOTS);
         } else {
-            tcpLinkSndSemPost(link->master);
             queued = true;
         }
     }
-    if (!queued && entry->sendCallback != nullptr) {
-        entry->sendCallback(linkId, entry->sendContext, -1);
+    if (!queued) {
+        if (entry->sendCallback != nullptr) {
+            entry->sendCallback(linkId, entry->sendContext, -1);
+        }
+        return;
+    }
+    if (!SndDirect(link)) {
+        tcpLinkSndSemPost(link->master);
     }
 }

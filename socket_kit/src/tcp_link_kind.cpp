@@ -40,3 +40,8 @@ void tcpLinkPlainNothing(TcpLink *link)
 {
     (void)link;
 }
+
+bool tcpLinkPlainRcvHeld(TcpLink *link)
+{
+    return link->rcvStageEnd > link->rcvStageStart;
+}

@@ -15,6 +15,9 @@ struct TcpLinkOps {
     TcpLinkKind kind;
     // Read handler registered for a receiving link.
     SockHandleFn rcv;
+    // Bytes of the link were already taken off the socket and wait in the link (a TLS session
+    // reads ahead): registering for readability would never hear of them. Receive lock held.
+    bool (*rcvHeld)(TcpLink *link);
     // Write routine, called by the send worker under the send lock.
     void (*snd)(TcpLink *link);
     // The session a new link needs for its role (TCP_LINK_ROLE_*), made before the link takes a
@@ -41,11 +44,12 @@ void tcpLinkPlainSessionDrop(ssl_ctx_st *ctx, ssl_st *ssl);
 void tcpLinkPlainClientCheck(TcpLink *link);
 void tcpLinkPlainServerCheck(TcpLink *link);
 void tcpLinkPlainNothing(TcpLink *link);
+bool tcpLinkPlainRcvHeld(TcpLink *link);
 
 inline constexpr TcpLinkOps TCP_LINK_OPS[] = {
-    {TcpLinkKind::Plain, tcpLinkRcv, tcpLinkSnd, tcpLinkPlainSessionNew, tcpLinkPlainSessionDrop,
+    {TcpLinkKind::Plain, tcpLinkRcv, tcpLinkPlainRcvHeld, tcpLinkSnd, tcpLinkPlainSessionNew, tcpLinkPlainSessionDrop,
      tcpLinkPlainClientCheck, tcpLinkPlainServerCheck, tcpLinkPlainNothing, tcpLinkPlainNothing},
-    {TcpLinkKind::Tls, tlsLinkRcv, tlsLinkSnd, tlsLinkSslNew, tlsLinkSslFree, tlsLinkClientStart, tlsLinkServerStart,
+    {TcpLinkKind::Tls, tlsLinkRcv, tlsLinkRcvHeld, tlsLinkSnd, tlsLinkSslNew, tlsLinkSslFree, tlsLinkClientStart, tlsLinkServerStart,
      tlsLinkAuthTimerDel, tlsLinkRelease},
 };
 

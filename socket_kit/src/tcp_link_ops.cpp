@@ -522,7 +522,7 @@ i32 tcpLinkAccept(const SockHandle *handle)
     const i32 fd = accept4(listenFd, &remoteSu.sa, &len, SOCK_CLOEXEC);
     const int acceptErr = errno;
     {
-        // The endpoint may have been closed since select reported it.
+        // The endpoint may have been closed since it was reported ready.
         AcceptFrom probe{};
         if (FindListen(master, listenFd, &probe)) {
             (void)sockHandleAddRead(&master->sockMst, listenFd, tcpLinkAccept, nullptr);

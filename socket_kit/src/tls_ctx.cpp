@@ -181,6 +181,10 @@ SSL_CTX *_tcpTlsInitCtx(const TcpTlsCtxInfo *info)
         return nullptr;
     }
     (void)SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body, and whatever follows them, come off the socket in one read;
+    // the read handler keeps going while the session holds bytes, which the socket no longer
+    // reports.
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
 
     // The password is needed only while the key is read: the context keeps no pointer to it.
     SSL_CTX_set_default_passwd_cb(ctx.get(), tcpTlsPriDescrypt);

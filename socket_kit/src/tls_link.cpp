@@ -210,7 +210,7 @@ bool WatchWritable(TcpLink *link, i32 fd, SockHandleFn handler)
 bool HasBuffered(TcpLink *link)
 {
     std::lock_guard<std::mutex> ssl(link->sslLock);
-    return SSL_pending(link->ssl) > 0 || SSL_has_pending(link->ssl) != 0;
+    return link->ssl != nullptr && (SSL_pending(link->ssl) > 0 || SSL_has_pending(link->ssl) != 0);
 }
 
 // Which side a handshake handler drives, with what differs between them.
@@ -698,9 +698,9 @@ i32 tlsLinkRcv(const SockHandle *handle)
     if (link->sndWaitWritable.exchange(false)) {
         tcpLinkSndSemPost(link->master);
     }
-    // One record may carry several messages, and what OpenSSL has already decrypted waits in its
-    // buffer where select cannot see it: the loop goes on while OpenSSL holds bytes. Each round
-    // takes at least a header's worth out of that buffer, so it ends with the record.
+    // One record may carry several messages, and what OpenSSL has already taken off the socket
+    // waits in its buffers where the readiness set cannot see it: the loop goes on while OpenSSL
+    // holds bytes. Each round takes at least a header's worth out, so it ends with the buffer.
     for (;;) {
         tcpLinkRcvEventDrv(link, RCV_EV_READABLE);
         if (link->ssl == nullptr) {
@@ -757,6 +757,11 @@ i32 tlsLinkRcv(const SockHandle *handle)
             return DF_OK;
         }
     }
+}
+
+bool tlsLinkRcvHeld(TcpLink *link)
+{
+    return HasBuffered(link);
 }
 
 void tlsLinkSnd(TcpLink *link)

@@ -104,4 +104,6 @@ void tlsLinkAuthTimerDel(TcpLink *link);
 void tlsLinkRelease(TcpLink *link);
 // TLS receive and send paths.
 i32 tlsLinkRcv(const SockHandle *handle);
+// The session holds bytes taken off the socket that no read has asked for yet.
+bool tlsLinkRcvHeld(TcpLink *link);
 void tlsLinkSnd(TcpLink *link);

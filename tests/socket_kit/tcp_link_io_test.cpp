@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -289,6 +293,31 @@ TEST_F(TcpLinkIoTest, APeerThatTricklesBytesStillDeliversWholeMessages)
     }
 }
 
+// Whole messages written at once reach the kit in one go: one report of the socket must deliver
+// all of them, whether a body is shorter than what one read takes or longer, and then nothing
+// more arrives to report anything.
+TEST_F(TcpLinkIoTest, MessagesWrittenInOneGoAreAllDeliveredFromOneReport)
+{
+    LoopbackServer server(false);
+    int peer = -1;
+    const u32 id = Connect(server, false, &peer);
+    ASSERT_NE(id, 0u);
+    const std::vector<size_t> sizes = {10, 0, 3000, 5000, 1, 9000, 4088, 4096, 7};
+    std::vector<u8> wire;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::vector<u8> f = Frame(kHdr, Pattern(sizes[i], static_cast<u32>(60 + i)));
+        wire.insert(wire.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(WriteAll(peer, wire.data(), wire.size(), kDeadline));
+    ASSERT_TRUE(WaitDelivered(sizes.size()));
+    const std::vector<Delivered> got = host_.DeliveredMessages();
+    ASSERT_EQ(got.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(got[i].len, static_cast<i32>(sizes[i])) << i;
+        EXPECT_EQ(got[i].bytes, Pattern(sizes[i], static_cast<u32>(60 + i))) << i;
+    }
+}
+
 TEST_F(TcpLinkIoTest, LargeMessagesThatFillTheSocketBuffersArriveWholeBothWays)
 {
     LoopbackServer server(false);
@@ -568,6 +597,31 @@ protected:
 
     SockHandleMst *Mst() { return &linkMasterGet()->sockMst; }
 
+    // A fetch that gives up after the deadline instead of waiting for ever for a report that
+    // does not come.
+    SockHandle *FetchWithin(SockHandle *copy)
+    {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::atomic<i32> running{1};
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(mu);
+            if (!cv.wait_for(lock, kDeadline, [&] { return done; })) {
+                running.store(0);
+                sockHandleWake(Mst());
+            }
+        });
+        SockHandle *got = sockHandleFetch(Mst(), copy, &running);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            done = true;
+        }
+        cv.notify_one();
+        watchdog.join();
+        return got;
+    }
+
     static inline std::vector<std::string> s_ran;
     int sv_[2] = {-1, -1};
     std::atomic<i32> running_{0};
@@ -647,10 +701,33 @@ TEST_F(SockHandleTest, AFailedSelectRunsOnlyTheRegistrationsWhoseDescriptorIsGon
     close(gone[1]);
 }
 
-TEST_F(SockHandleTest, DescriptorsBeyondTheSetsAreRefused)
+TEST_F(SockHandleTest, ADescriptorAbove1023IsWatchedAndOneBeyondTheTableIsRefused)
 {
-    EXPECT_EQ(sockHandleAddRead(Mst(), 1024, First, nullptr), nullptr);
-    EXPECT_EQ(host_.CountText("Get read handle faild: pair(1024, " +
+    s_ran.clear();
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    constexpr int kHigh = 1500;
+    if (lim.rlim_cur <= kHigh) {
+        rlimit raised = lim;
+        raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, kHigh + 1);
+        if (raised.rlim_cur <= kHigh || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            GTEST_SKIP() << "descriptor " << kHigh << " is beyond this process's limit";
+        }
+    }
+    ASSERT_EQ(dup3(sv_[0], kHigh, O_CLOEXEC), kHigh);
+    ASSERT_NE(sockHandleAddRead(Mst(), kHigh, First, nullptr), nullptr);
+    const u8 c = 1;
+    ASSERT_EQ(write(sv_[1], &c, 1), 1);
+    SockHandle copy{};
+    ASSERT_EQ(FetchWithin(&copy), &copy);
+    EXPECT_EQ(copy.fd, kHigh);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"first"}));
+    close(kHigh);
+    (void)setrlimit(RLIMIT_NOFILE, &lim);
+
+    EXPECT_EQ(sockHandleAddRead(Mst(), SOCK_HANDLE_MAX_FD, First, nullptr), nullptr);
+    EXPECT_EQ(host_.CountText("Get read handle faild: pair(" + std::to_string(SOCK_HANDLE_MAX_FD) + ", " +
                               [] {
                                   char b[32];
                                   (void)snprintf(b, sizeof(b), "%p", reinterpret_cast<void *>(&First));
@@ -658,6 +735,72 @@ TEST_F(SockHandleTest, DescriptorsBeyondTheSetsAreRefused)
                               }() +
                               ")."),
               1u);
+}
+
+// A report disarms its descriptor: bytes still unread are reported again only once a handler
+// registers again, and a registration for writing that was not reported survives a report for
+// reading.
+TEST_F(SockHandleTest, AReportDisarmsOnlyWhatItReportedUntilTheNextRegistration)
+{
+    s_ran.clear();
+    int full[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, full), 0);
+    // full[0] cannot take another byte, so its write registration stays pending.
+    const std::vector<u8> fill(1 << 16, 0);
+    while (write(full[0], fill.data(), fill.size()) > 0) {
+    }
+    ASSERT_NE(sockHandleAddWrite(Mst(), full[0], Writer, nullptr), nullptr);
+    ASSERT_NE(sockHandleAddRead(Mst(), full[0], First, nullptr), nullptr);
+    ASSERT_EQ(write(full[1], "ab", 2), 2);
+    SockHandle copy{};
+    ASSERT_EQ(FetchWithin(&copy), &copy);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"first"}));
+    EXPECT_FALSE(sockHandleWatched(Mst(), full[0], false));
+    EXPECT_TRUE(sockHandleWatched(Mst(), full[0], true));
+
+    // Two bytes are still waiting: registering again is reported at once.
+    ASSERT_NE(sockHandleAddRead(Mst(), full[0], Second, nullptr), nullptr);
+    ASSERT_EQ(FetchWithin(&copy), &copy);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    // The peer drains: the write registration, armed all along, is reported now.
+    std::vector<u8> sink(1 << 16);
+    while (read(full[1], sink.data(), sink.size()) > 0) {
+    }
+    ASSERT_EQ(FetchWithin(&copy), &copy);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"first", "second", "writer"}));
+    EXPECT_EQ(Mst()->readList.count + Mst()->writeList.count + Mst()->readyList.count, 0);
+    deleteFdFromList(full[0], Mst());
+    close(full[0]);
+    close(full[1]);
+}
+
+// A descriptor removed and registered again (a new socket under the same number) after its
+// readiness was already reported: only the new registration can run, and only when its own
+// socket is ready.
+TEST_F(SockHandleTest, ARemovedDescriptorRegisteredAgainStartsFromItsNewSocket)
+{
+    s_ran.clear();
+    ASSERT_NE(sockHandleAddRead(Mst(), sv_[0], First, nullptr), nullptr);
+    const u8 c = 1;
+    ASSERT_EQ(write(sv_[1], &c, 1), 1);
+    deleteFdFromList(sv_[0], Mst());
+    int fresh[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fresh), 0);
+    ASSERT_EQ(dup3(fresh[0], sv_[0], O_CLOEXEC), sv_[0]); // same number, silent socket
+    ASSERT_NE(sockHandleAddRead(Mst(), sv_[0], Second, nullptr), nullptr);
+    ASSERT_NE(sockHandleAddRead(Mst(), fresh[1], Writer, nullptr), nullptr);
+    ASSERT_EQ(write(fresh[0], &c, 1), 1); // only fresh[1] is readable
+    SockHandle copy{};
+    ASSERT_EQ(FetchWithin(&copy), &copy);
+    EXPECT_EQ(copy.fd, fresh[1]);
+    EXPECT_EQ(sockHandleExec(&copy), 0);
+    EXPECT_EQ(s_ran, (std::vector<std::string>{"writer"}));
+    EXPECT_TRUE(sockHandleWatched(Mst(), sv_[0], false));
+    deleteFdFromList(sv_[0], Mst());
+    close(fresh[0]);
+    close(fresh[1]);
 }
 
 } // namespace

@@ -4,12 +4,16 @@
 
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -543,6 +547,70 @@ const EventCase kEvents[] = {
     {"UnterminatedFields", EVENT_TLS_CERT_REPLACE, true, TCP_TLS_EVENT_FAILED,
      "Ssl_clnt_ctx init failed: ca(" + std::string(TCP_TLS_TEXT_LEN - 1, 'a') + ") cert("},
 };
+
+// A client whose last handshake flight and first message leave in one write: the kit's server
+// link takes both off the socket with one read, so nothing more is reported for the descriptor,
+// and the message must still be delivered.
+TEST_F(TlsLinkTest, AMessageArrivingWithTheHandshakesLastFlightIsDeliveredWithoutAnotherReport)
+{
+    const Pki &p = GetPki();
+    ASSERT_EQ(Install(CertInfo(p.serverCert, p.leafKey, p.crlFile)), 0);
+    const u16 port = Listen();
+    ASSERT_NE(port, 0);
+
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), p.caFile.c_str(), nullptr), 1);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), p.clientCert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), p.leafKey.c_str(), SSL_FILETYPE_PEM), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    peers_.push_back(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    ASSERT_NE(ssl, nullptr);
+    BIO *in = BIO_new(BIO_s_mem());
+    BIO *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out); // owned by the handle from here
+    SSL_set_connect_state(ssl.get());
+    const auto flush = [&] {
+        std::vector<u8> bytes(static_cast<size_t>(BIO_ctrl_pending(out)));
+        return bytes.empty() || (BIO_read(out, bytes.data(), static_cast<int>(bytes.size())) ==
+                                     static_cast<int>(bytes.size()) &&
+                                 WriteAll(fd, bytes.data(), bytes.size(), kDeadline));
+    };
+    bool done = false;
+    for (int i = 0; i < 1000 && !done; ++i) {
+        const int r = SSL_do_handshake(ssl.get());
+        if (r == 1) {
+            done = true; // the last flight waits in the memory buffer
+            break;
+        }
+        ASSERT_EQ(SSL_get_error(ssl.get(), r), SSL_ERROR_WANT_READ);
+        ASSERT_TRUE(flush());
+        pollfd pfd{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, static_cast<int>(std::chrono::milliseconds(kDeadline).count())), 1);
+        u8 buf[16384];
+        const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        ASSERT_EQ(BIO_write(in, buf, static_cast<int>(n)), n);
+    }
+    ASSERT_TRUE(done);
+    const std::vector<u8> msg = Message(300, 21);
+    ASSERT_EQ(SSL_write(ssl.get(), msg.data(), static_cast<int>(msg.size())), static_cast<int>(msg.size()));
+    ASSERT_TRUE(flush()); // Finished and the message in one write
+
+    u32 server = 0;
+    ASSERT_TRUE(arbtest::WaitFor([&] { return (server = host_.UpIdByLocalPort(port)) != 0; }, kDeadline));
+    ASSERT_TRUE(WaitBodies(server, 1)) << Dump();
+    EXPECT_EQ(BodiesOf(server)[0], std::vector<u8>(msg.begin() + kHdr, msg.end()));
+    tcpLinkDelViaId(server);
+}
 
 TEST_F(TlsLinkTest, CertificateEventsAnswerAsTheirKindAsks)
 {
