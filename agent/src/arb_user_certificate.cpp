@@ -65,20 +65,6 @@ constexpr EventRow s_eventTable[] = {
 
 ArbCertState s_cert;
 
-// The pause between two fetch attempts, cut into short steps so that a thread told to stop
-// leaves instead of finishing a ten-second wait; false when it was told to stop.
-bool RetryPause(u32 ms)
-{
-    constexpr u32 kStepMs = 50;
-    for (u32 done = 0; done < ms; done += kStepMs) {
-        if (g_arbCertTaskThread.stopFlag.load(std::memory_order_acquire) != 0) {
-            return false;
-        }
-        LVOS_msleep(std::min(kStepMs, ms - done));
-    }
-    return g_arbCertTaskThread.stopFlag.load(std::memory_order_acquire) == 0;
-}
-
 // A work record from pool 3, in the state allocArbContext gives pool-0 records.
 ArbUserContext *AllocCertContext(u32 opCode)
 {
@@ -186,6 +172,7 @@ ArbCertState &arbCertState(void)
 i32 certModuleInit(void)
 {
     arbOmmSetCertEventSink(receiveCertificateEvent);
+    arbOmmSetRegisteredSink(arbCertOmmRegistered);
     if (createRepMemPartition("ARB_USER_CERT", ARB_MEM_ID_CERT, ARB_MEM_CERT_POOL_SIZE) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_POOL, "Create arb user cert mem pool failed.");
         return DF_ERR;
@@ -240,6 +227,11 @@ void receiveCertificateEvent(u32 event)
     scheduleTask(context, &g_arbCertTaskThread);
 }
 
+void arbCertOmmRegistered(void)
+{
+    wakeTaskThreadPause(&g_arbCertTaskThread);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The certificate thread
 
@@ -270,6 +262,8 @@ void handleCertificateUpdate(ArbUserContext *context)
     u32 count = 0;
     bool toldInvalid = false;
     for (;;) {
+        // Read before the attempt: a registration that comes while it runs still ends the pause.
+        const u64 wakes = taskThreadPauseWakes(&g_arbCertTaskThread);
         const u32 result = getCertificateInfo(&s_cert.fetched);
         if (result == 0) {
             ARB_LOG(DF_LOG_INFO, EV_UPDATE_OK, "Get arb user certificate succeed.");
@@ -300,7 +294,9 @@ void handleCertificateUpdate(ArbUserContext *context)
             ARB_LOG(DF_LOG_WARN, EV_UPDATE_RETRY, "Get arb user certificate failed, try again. result: %u, count: %u.",
                     result, count);
         }
-        if (!RetryPause(s_cert.isInitialized != 0 ? s_cert.retryLaterMs.load() : s_cert.retryFirstMs.load())) {
+        if (!pauseTaskThread(&g_arbCertTaskThread,
+                             s_cert.isInitialized != 0 ? s_cert.retryLaterMs.load() : s_cert.retryFirstMs.load(),
+                             wakes)) {
             return;
         }
         if (count >= ARB_CERT_RETRY_LATER_MAX && s_cert.isInitialized != 0) {

@@ -9,7 +9,9 @@
 //
 // Retries of a failing fetch: every 10 s without end until one update has completed (loaded, or
 // refused by the service as invalid); afterwards at most 4 attempts 3 s apart, the previous
-// material staying in place when they all fail. Material the kit cannot install is retried the
+// material staying in place when they all fail. The agent's registration with the management
+// library cuts the pause short: the initial update runs before it and fails for that reason
+// alone, so the next attempt goes at once instead of ten seconds later. Material the kit cannot install is retried the
 // same way: the service keeps its copy (it is asked to delete it only once the kit holds it),
 // and when the failed install left the kit with no material at all the kernel hears op 8, once
 // per update.
@@ -59,6 +61,10 @@ extern std::atomic<u32> &g_arbCertType;
 i32 certModuleInit(void);
 // Queues the initial update: 0 or -1.
 i32 createInitCertTask(void);
+
+// The agent has registered with the management library (bridge task thread): a pause between
+// fetch attempts ends now.
+void arbCertOmmRegistered(void);
 
 // A management event number (library thread): queued as an update or invalid work record, or
 // refused with an ERROR record.

@@ -230,6 +230,8 @@ void initTaskThread(ArbUserThread *thread, const char *name, ArbTaskHandler hand
     thread->finished.store(0, std::memory_order_relaxed);
     thread->name = name;
     thread->handler = handler;
+    std::lock_guard<std::mutex> lock(thread->pauseLock);
+    thread->pauseWakes = 0;
 }
 
 i32 createTaskThread(ArbUserThread *thread)
@@ -318,8 +320,48 @@ void stopTaskThread(ArbUserThread *thread)
     if (thread == nullptr) {
         return;
     }
-    thread->stopFlag.store(1, std::memory_order_release);
+    {
+        // Under the pause's lock, so that a pause that has just found the flag clear is already
+        // waiting when it is told.
+        std::lock_guard<std::mutex> lock(thread->pauseLock);
+        thread->stopFlag.store(1, std::memory_order_release);
+    }
+    thread->pauseWake.notify_all();
     (void)sem_post(&thread->semaphore);
+}
+
+u64 taskThreadPauseWakes(ArbUserThread *thread)
+{
+    if (thread == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(thread->pauseLock);
+    return thread->pauseWakes;
+}
+
+bool pauseTaskThread(ArbUserThread *thread, u32 ms, u64 wakesSeen)
+{
+    if (thread == nullptr) {
+        return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(thread->pauseLock);
+    (void)thread->pauseWake.wait_until(lock, end, [thread, wakesSeen] {
+        return thread->stopFlag.load(std::memory_order_acquire) != 0 || thread->pauseWakes != wakesSeen;
+    });
+    return thread->stopFlag.load(std::memory_order_acquire) == 0;
+}
+
+void wakeTaskThreadPause(ArbUserThread *thread)
+{
+    if (thread == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(thread->pauseLock);
+        ++thread->pauseWakes;
+    }
+    thread->pauseWake.notify_all();
 }
 
 bool waitTaskThreadFinished(ArbUserThread *thread, u32 waitMs)

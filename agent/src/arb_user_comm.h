@@ -21,6 +21,12 @@
 //
 // One wake-up drains the whole queue, so a later post may find it empty; the thread then waits
 // again. The queue has no length of its own: it is bounded by the pool its records come from.
+//
+// A handler that must wait (a retry's pause) waits on its thread's pause, not in a sleep: the
+// thread's stop ends the pause, and so does an event that makes waiting pointless, told through
+// wakeTaskThreadPause. A wake counts, so one that comes while the handler is still busy, before
+// its pause begins, is not lost: the handler reads the count before the work it may retry and
+// hands it to the pause.
 #pragma once
 
 #include <pthread.h>
@@ -28,7 +34,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <type_traits>
 
 #include "df_types.h"
@@ -109,6 +117,9 @@ struct ArbUserThread {
     std::atomic<u8> stopFlag; // the thread leaves at its next wake-up once set
     std::atomic<u8> finished; // set as the thread's body returns
     ArbTaskHandler handler;
+    std::mutex pauseLock;               // guards pauseWakes; the stop flag is set under it
+    std::condition_variable pauseWake;  // a handler's pause
+    u64 pauseWakes = 0;                 // wakeTaskThreadPause calls so far
 };
 
 // Pools. createRepMemPartition: 0 or -1. allocRepMem: memory or null. freeRepMem: the result of
@@ -139,6 +150,13 @@ i32 taskThreadProc(ArbUserThread *thread);
 void stopTaskThread(ArbUserThread *thread);
 // Waits up to waitMs for the thread's body to have returned; true when it has.
 bool waitTaskThreadFinished(ArbUserThread *thread, u32 waitMs);
+// A handler's pause of up to ms, on its own thread: it ends early when the thread is told to stop
+// or when wakeTaskThreadPause has been called since taskThreadPauseWakes returned wakesSeen.
+// False when the thread is to stop.
+u64 taskThreadPauseWakes(ArbUserThread *thread);
+bool pauseTaskThread(ArbUserThread *thread, u32 ms, u64 wakesSeen);
+// Ends the thread's pause now, or the next one whose handler read the count before this call.
+void wakeTaskThreadPause(ArbUserThread *thread);
 
 // The "comm" sub-module start: SIGPIPE ignored, pool 0 created. 0 or -1.
 i32 commModuleInit(void);

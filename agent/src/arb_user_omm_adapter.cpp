@@ -183,6 +183,11 @@ void arbOmmSetCertEventSink(ArbCertEventSink sink)
     s_omm.certEventSink.store(sink, std::memory_order_release);
 }
 
+void arbOmmSetRegisteredSink(ArbOmmRegisteredSink sink)
+{
+    s_omm.registeredSink.store(sink, std::memory_order_release);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Node information
 
@@ -278,6 +283,9 @@ void handleArbNidsMsg(ArbUserContext *context)
     } else {
         if (initMsgIntf() != DF_OK) {
             ARB_LOG(DF_LOG_ERROR, EV_MSG_INTF_INIT, "Msg agent intf init failed.");
+        } else if (const ArbOmmRegisteredSink sink = s_omm.registeredSink.load(std::memory_order_acquire)) {
+            // Requests to the management service can succeed from now on.
+            sink();
         }
         arbSetRegisterStatus(true);
     }

@@ -64,6 +64,11 @@ i32 ommModuleInit(void);
 using ArbCertEventSink = void (*)(u32 event);
 void arbOmmSetCertEventSink(ArbCertEventSink sink);
 
+// Who hears of a successful registration (the certificate handling sets it at its start), called
+// on the bridge task thread; none set: nobody.
+using ArbOmmRegisteredSink = void (*)(void);
+void arbOmmSetRegisteredSink(ArbOmmRegisteredSink sink);
+
 // Registration with the management library: 0 or -1.
 i32 initMsgIntf(void);
 

@@ -22,6 +22,7 @@ struct ArbOmmState {
     // Written by the library thread when a report carries a map, read by the certificate thread.
     std::atomic<u32> cipherSuitesMap{ARB_CIPHER_MAP_ALL};
     std::atomic<ArbCertEventSink> certEventSink{nullptr};
+    std::atomic<ArbOmmRegisteredSink> registeredSink{nullptr};
 
     // The certificate thread's failure records (that thread only).
     RateLimiter objLimiter{ARB_OMM_LIMITER_CAP, ARB_OMM_LIMITER_COST};
@@ -30,7 +31,7 @@ struct ArbOmmState {
     // Setting: the pause between two looks at the update flag.
     std::atomic<u32> nidsWaitStepMs{ARB_NIDS_WAIT_STEP_MS};
 
-    // Tests: everything as at load but the event sink (the certificate handling sets it once).
+    // Tests: everything as at load but the sinks (the certificate handling sets them once).
     // Defined in the testing library.
     void Reset();
 };

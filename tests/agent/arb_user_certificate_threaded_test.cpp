@@ -319,23 +319,35 @@ protected:
     // operation 13 (registration) and the service.
     void Start()
     {
+        StartModules();
+        SendNids();
+        ASSERT_TRUE(arbtest::WaitFor([] { return arbGetRegisterStatus(); }, kDeadline));
+        ASSERT_EQ(MSG_RegisterPID(ARB_OMM_SERVICE_PID, Service::Handler), MSG_OK);
+    }
+
+    // Bridge and certificate sub-module, the bridge link taken by the kernel.
+    void StartModules()
+    {
         PointBridgeAt(kernel_.Port());
         ASSERT_EQ(bridgeModuleInit(), 0);
         ASSERT_EQ(certModuleInit(), 0);
         tasktest::ReleaseBodies();
         ASSERT_TRUE(kernel_.Accept());
         ASSERT_TRUE(arbtest::WaitFor([] { return arbGetBridgeLinkId() != ARB_INVALID_LINK_ID; }, kDeadline));
+    }
+
+    // The kernel's operation 13, unasked.
+    void SendNids(u32 localNid = 1, u32 nodesBmp = 0x2)
+    {
         ArbBridgeMsgHdr hdr{};
         hdr.opCode = ARB_OP_NIDS;
         hdr.magic = ARB_BRIDGE_MSG_MAGIC;
         hdr.linkId = ARB_INVALID_LINK_ID;
-        hdr.localNid = 1;
-        hdr.nodesBmp = 0x2;
+        hdr.localNid = localNid;
+        hdr.nodesBmp = nodesBmp;
         Bytes nids(sizeof(hdr));
         std::memcpy(nids.data(), &hdr, sizeof(hdr));
         ASSERT_TRUE(kernel_.Send(nids));
-        ASSERT_TRUE(arbtest::WaitFor([] { return arbGetRegisterStatus(); }, kDeadline));
-        ASSERT_EQ(MSG_RegisterPID(ARB_OMM_SERVICE_PID, Service::Handler), MSG_OK);
     }
 
     // Waits until the certificate thread has dealt with everything queued so far: a record it
@@ -409,6 +421,35 @@ TEST_F(ArbCertThreadedTest, InitialUpdateRetriesUntilTheServiceAnswers)
     EXPECT_TRUE(SlotValid());
     EXPECT_EQ(g_arbCertType.load(), 0u);
     EXPECT_EQ(all.find(kPassword), std::string::npos);
+}
+
+// A fresh agent: its initial update runs before the kernel's first operation 13 and fails for
+// want of a registration, though the service is up. The registration ends the retry's pause, so
+// the kernel hears operation 7 long before the pause would have ended. The service answers on
+// node 0 (the library's node before any registration), so the kernel names node 0.
+TEST_F(ArbCertThreadedTest, RegistrationEndsTheInitialUpdatesPause)
+{
+    Service &service = Service::Get();
+    _arbCertSetRetryDelaysForTest(600000, 20);
+    StartModules();
+    ASSERT_TRUE(arbtest::WaitFor([&] { return log_.Contains("[WARN][Get arb user certificate failed, try again."); },
+                                 kDeadline));
+    // The service is up before the agent registers; its receive thread is an agent task with the
+    // agent's memory, as it would be after a registration.
+    ASSERT_EQ(OMM_AgentRegSysInfo(OMM_SYS_ALLOC, ommMallocIntf) + OMM_AgentRegSysInfo(OMM_SYS_FREE, ommFreeIntf) +
+                  OMM_AgentRegSysInfo(OMM_SYS_CREATE_THREAD, ommCreateThreadIntf),
+              0);
+    ASSERT_EQ(MSG_ClientInit("ARB_TEST_SERVICE"), MSG_OK);
+    ASSERT_EQ(MSG_RegisterPID(ARB_OMM_SERVICE_PID, Service::Handler), MSG_OK);
+    EXPECT_EQ(service.Fetches(), 0u);
+    SendNids(0, 0x1);
+    EXPECT_TRUE(kernel_.ReceiveOp(ARB_OP_CERT_LOADED, std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline))
+                    .has_value())
+        << log_.All();
+    (void)WaitCertIdle();
+    EXPECT_EQ(service.Fetches(), 1u);
+    EXPECT_EQ(service.Deletes(), 1u);
+    EXPECT_TRUE(SlotValid());
 }
 
 // After one load, each event ends as it should: the retry policy of later updates, the two

@@ -74,6 +74,25 @@ void GatedHandler(ArbUserContext *context)
     }
 }
 
+// Pauses for opCode milliseconds, once the gate is open, with the wake count read on entry: records
+// 1 when the pause let it go on, 0 when the thread is to stop.
+std::atomic<u64> g_pausedMs{0};
+
+void PausingHandler(ArbUserContext *context)
+{
+    const u64 wakes = taskThreadPauseWakes(&g_thread);
+    g_inHandler.store(true);
+    for (u32 i = 0; i < 100000 && !g_gateOpen.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool goOn = pauseTaskThread(&g_thread, context->opCode, wakes);
+    g_pausedMs.store(static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    g_seen->Add(goOn ? 1 : 0);
+    releaseArbContext(context);
+}
+
 class ArbUserThreadedTest : public AgentTest {
 protected:
     void SetUp() override
@@ -213,6 +232,54 @@ TEST_F(ArbUserThreadedTest, StopFlagEndsTheThreadAtItsNextWakeUp)
     // A record scheduled after the end stays queued; nothing handles it.
     scheduleTask(Record(8), &g_thread);
     EXPECT_EQ(seen_.Count(), 1u);
+    started_ = false;
+}
+
+// A handler's pause ends when it is woken, also by a wake that came after the handler read the
+// count but before its pause began, and when the thread is told to stop; a wake from before the
+// handler read the count does not shorten it. The long pauses outlast the test by far.
+TEST_F(ArbUserThreadedTest, PauseEndsOnAWakeOrAStop)
+{
+    enum class Act { None, WakeWhileWaiting, WakeBeforeItWaits, Stop };
+    struct Case {
+        const char *name;
+        u32 pauseMs;
+        Act act;
+        u32 seen; // what the handler records: 1 goes on, 0 stops
+    } const cases[] = {
+        {"woken while it waits", 600000, Act::WakeWhileWaiting, 1},
+        {"woken before it waits", 600000, Act::WakeBeforeItWaits, 1},
+        {"earlier wakes are spent", 50, Act::None, 1},
+        {"told to stop", 600000, Act::Stop, 0},
+    };
+    Start(PausingHandler);
+    tasktest::ReleaseBodies();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = seen_.Count();
+        g_inHandler.store(false);
+        g_gateOpen.store(c.act != Act::WakeBeforeItWaits);
+        scheduleTask(Record(c.pauseMs), &g_thread);
+        ASSERT_TRUE(arbtest::WaitFor([] { return g_inHandler.load(); }, kDeadline));
+        switch (c.act) {
+        case Act::WakeWhileWaiting:
+        case Act::WakeBeforeItWaits:
+            wakeTaskThreadPause(&g_thread);
+            break;
+        case Act::Stop:
+            stopTaskThread(&g_thread);
+            break;
+        case Act::None:
+            break;
+        }
+        g_gateOpen.store(true);
+        ASSERT_TRUE(arbtest::WaitFor([&] { return seen_.Count() == before + 1; }, kDeadline));
+        EXPECT_EQ(seen_.OpCodes().back(), c.seen);
+        if (c.act == Act::None) {
+            EXPECT_GE(g_pausedMs.load(), c.pauseMs);
+        }
+    }
+    ASSERT_TRUE(arbtest::WaitFor([] { return _TSK_GetLiveTaskNum() == 0; }, kDeadline));
     started_ = false;
 }
 

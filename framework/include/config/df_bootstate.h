@@ -21,3 +21,7 @@ const char *BOOT_GetProcessName(void);
 // The name is argv0 after its last slash.
 void _BOOT_SetProcessName(const char *argv0);
 u32 BOOT_GetProcStartFlag(void);
+// The kick-off: the flag to DF_FLAG_DONE, and every task waiting in BOOT_WaitProcStartFlag woken.
+void BOOT_SetProcKickOff(void);
+// Waits up to ms for the kick-off; returns at once when it has happened.
+void BOOT_WaitProcStartFlag(u32 ms);

@@ -20,7 +20,8 @@ inline constexpr u32 TM_CLOCK_STACK_SIZE = 204800;
 i32 TIMER_ModuleInit(void);
 u64 TM_GetTimesMemSize(void);
 
-// The current tick count: one atomic load, safe from any thread.
+// The current tick count, safe from any thread: one atomic load while the clock steps every 10 ms;
+// the first reader of a clock asleep for want of work steps it first (df_clock.cpp).
 u32 DF_GetTick(void);
 // Wall-clock time of day in milliseconds (seconds * 1000 + microseconds / 1000), cut to 32 bits.
 u32 TM_GetTimeMillis(void);
@@ -29,7 +30,8 @@ u32 TM_GetTimeMillis(void);
 i32 TM_Delay(u32 ms);
 // One clock step: turns the wall-clock time since the previous step into ticks (see df_clock.cpp).
 void TM_TimeEvent(void);
-// The clock task's body; never returns.
+// The clock task's body; never returns. Steps every 10 ms while a timer is in use or the tick is
+// read, and sleeps up to half a second otherwise.
 void TM_ClockTask(void);
 // Relative timers' processing of newly elapsed ticks; the clock step calls it after each advance
 // of at least one tick.

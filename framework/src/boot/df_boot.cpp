@@ -665,7 +665,7 @@ i32 BOOT_Run(i32 argc, char **argv, const BOOT_TABLES_S *tables)
     }
     (void)_LOG_WriteToFile();
     DF_LOG(DF_LOG_NOTICE, "PROCESS IS RUNNING");
-    g_tProcessKickOFF.store(DF_FLAG_DONE, std::memory_order_release);
+    BOOT_SetProcKickOff();
     if (tables->runLoop) {
         AcceptDebugRequests();
         BOOT_StopProcess(BOOT_ModCallBack());

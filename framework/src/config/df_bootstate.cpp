@@ -1,10 +1,21 @@
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "config/df_bootstate.h"
 
 DF_PARAM_S g_stParameter{};
 const char *g_pcProcessName = nullptr;
 std::atomic<u32> g_tProcessKickOFF{DF_FLAG_INIT};
+
+namespace {
+
+// Tasks waiting for the kick-off sleep here instead of only polling, so they start with it.
+constinit std::mutex s_kickOffLock;
+std::condition_variable s_kickOffWake;
+
+} // namespace
 
 DF_PARAM_S *DF_GetParameter(void)
 {
@@ -29,4 +40,20 @@ void _BOOT_SetProcessName(const char *argv0)
 u32 BOOT_GetProcStartFlag(void)
 {
     return g_tProcessKickOFF.load(std::memory_order_acquire);
+}
+
+void BOOT_SetProcKickOff(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_kickOffLock);
+        g_tProcessKickOFF.store(DF_FLAG_DONE, std::memory_order_release);
+    }
+    s_kickOffWake.notify_all();
+}
+
+void BOOT_WaitProcStartFlag(u32 ms)
+{
+    std::unique_lock<std::mutex> lock(s_kickOffLock);
+    (void)s_kickOffWake.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [] { return g_tProcessKickOFF.load(std::memory_order_acquire) == DF_FLAG_DONE; });
 }

@@ -1,6 +1,9 @@
 // Draining the log ring into the log file: LogTask, the synchronous drain before the kick-off and
 // the "log" debug command.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +81,6 @@ i32 OpenLogFile(const char *path)
 }
 
 constexpr u32 kOpenRetryMs = 5000;
-constexpr u32 kPauseSliceMs = 100;
 constexpr u32 kLogTaskStackSize = 204800;
 constexpr u32 kFrameworkLastTid = DF_TID_FRAMEWORK_NUM - 1;
 constexpr const char *kLogUsage =
@@ -87,6 +89,9 @@ constexpr const char *kLogUsage =
     "4=NOTICE\n\tlog -h :print log command help infomation";
 
 constinit std::atomic<u32> s_uiLogTaskStop{0};
+// A stop request ends the task's pause at once.
+constinit std::mutex s_pauseLock;
+std::condition_variable s_pauseWake;
 
 [[noreturn]] void Terminate()
 {
@@ -99,14 +104,12 @@ bool StopRequested()
     return s_uiLogTaskStop.load(std::memory_order_acquire) != 0;
 }
 
-// Sleeps ms milliseconds in slices, so that a test's stop request ends the wait early.
+// Sleeps ms milliseconds; a test's stop request ends the wait early. One wake-up per pause: the
+// task runs only when it has work to look at.
 void Pause(u32 ms)
 {
-    while (ms > 0 && !StopRequested()) {
-        const u32 slice = ms < kPauseSliceMs ? ms : kPauseSliceMs;
-        LVOS_msleep(slice);
-        ms -= slice;
-    }
+    std::unique_lock<std::mutex> lock(s_pauseLock);
+    (void)s_pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return StopRequested(); });
 }
 
 i32 LogTaskEntry(void *arg)
@@ -276,7 +279,11 @@ i32 __LOG_LogSelfTask(void)
 
 void _LOG_SetLogTaskStopForTest(u32 stop)
 {
-    s_uiLogTaskStop.store(stop, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(s_pauseLock);
+        s_uiLogTaskStop.store(stop, std::memory_order_release);
+    }
+    s_pauseWake.notify_all();
 }
 
 i32 _LOG_ModuleInitPhase2(void)

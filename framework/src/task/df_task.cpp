@@ -350,7 +350,8 @@ void __TSK_WaitKickOff()
 {
     while (BOOT_GetProcStartFlag() != DF_FLAG_DONE) {
         s_uiKickOffPolls.fetch_add(1, std::memory_order_relaxed);
-        LVOS_msleep(TSK_KICKOFF_POLL_MS);
+        // Woken by the boot's kick-off; the poll period only bounds the wait.
+        BOOT_WaitProcStartFlag(TSK_KICKOFF_POLL_MS);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
 #include "taskid/df_taskid.h"
+#include "timer/df_clock_idle.h"
 #include "timer/df_timer.h"
 #include "timer/df_timer_testing.h"
 
@@ -105,6 +106,10 @@ TM_NODE_S *g_pRelTmFreeHead = nullptr;
 TM_NODE_S *g_pRelTmFreeTail = nullptr;
 TM_HASH_ITEM_S *g_TmHashItems = nullptr;
 u32 g_uiLastTrigReltimerTick = 0;
+// Nodes off the free list, and starts under way: while either is non-zero the clock keeps its
+// 10 ms steps. The first changes under the mutex.
+std::atomic<u32> s_uiNodesInUse{0};
+std::atomic<u32> s_uiStarting{0};
 void (*s_pfnDumpPause)(u32 ms) = nullptr;
 
 #define TM_REPORT(level, code, count, params) \
@@ -216,6 +221,9 @@ void drvAddTimerToHash(TM_NODE_S *node)
     const u32 len = node->uiLength;
     u32 d = len > 42949671u ? len / 1000 * 100 : len * 100 / 1000;
     d = d == 0 ? 1 : d;
+    // Ticks the counter has and the wheel has not reached yet (a reader stepped a sleeping
+    // clock) lie before the timer's own: it is due its full length from now.
+    d += __TM_ClockPendingTicks();
     const u32 slot = (g_uiLastTrigReltimerTick + d) & g_uiRelTmHashMask;
     node->uiKey = slot + ((d - 1) & g_uiRelTmTmLenMask);
     TM_HASH_ITEM_S &item = g_TmHashItems[slot];
@@ -270,6 +278,7 @@ void Retire(TM_NODE_S *node)
     node->pGroup = nullptr;
     node->ucStatus = TM_IDLE;
     FreeListAppend(node);
+    (void)s_uiNodesInUse.fetch_sub(1, std::memory_order_relaxed);
 }
 
 i32 StopRelTimer(TM_NODE_S *node)
@@ -310,8 +319,23 @@ i32 StopLocked(HTIMER *h, u32 me)
     return DF_OK;
 }
 
+// Counts a start under way and wakes a sleeping clock before the timer is placed, so that the
+// timer counts from a current tick and the clock steps every 10 ms while it runs.
+class StartingMark {
+public:
+    StartingMark()
+    {
+        (void)s_uiStarting.fetch_add(1, std::memory_order_seq_cst);
+        __TM_ClockKick();
+    }
+    ~StartingMark() { (void)s_uiStarting.fetch_sub(1, std::memory_order_relaxed); }
+    StartingMark(const StartingMark &) = delete;
+    StartingMark &operator=(const StartingMark &) = delete;
+};
+
 i32 StartRelTimer(HTIMER *h, u32 owner, u32 lengthMs, u32 param1, u32 param2, u32 mode, DF_RELTIMER_GRP *grp)
 {
+    const StartingMark starting;
     TimerGuard guard(TM_LOCK_POS_START);
     if (!guard.Held()) {
         return DF_ERR;
@@ -333,6 +357,7 @@ i32 StartRelTimer(HTIMER *h, u32 owner, u32 lengthMs, u32 param1, u32 param2, u3
         return Fail(DF_LOG_INFO, TM_ERR_NO_FREE);
     }
     g_pRelTmFreeHead = node->next;
+    (void)s_uiNodesInUse.fetch_add(1, std::memory_order_relaxed);
     node->next = nullptr;
     node->uiOwner = owner;
     node->uiLength = lengthMs;
@@ -476,6 +501,7 @@ void TM_TickTrigReltimer(u32 ticks)
         if (!guard.Held()) {
             return;
         }
+        ticks += __TM_ClockTakePendingTicks();
         const u32 t0 = g_uiLastTrigReltimerTick;
         g_uiLastTrigReltimerTick = t0 + ticks;
         for (u32 i = 1; i <= ticks; ++i) {
@@ -782,6 +808,7 @@ i32 __TM_RelTimerStart(void)
     memset(static_cast<void *>(items), 0, g_uiRelTmHashLen * sizeof(TM_HASH_ITEM_S));
     g_TmHashItems = items;
     g_uiLastTrigReltimerTick = 0;
+    s_uiNodesInUse.store(0, std::memory_order_relaxed);
     (void)DF_RegDbgCallBack(DF_TID_TIMER, "time", TM_TimeSoftdbg);
     s_bTimerStarted.store(true, std::memory_order_release);
     return DF_OK;
@@ -790,6 +817,11 @@ i32 __TM_RelTimerStart(void)
 void __TM_RelTimerAbandon(void)
 {
     s_bTimerStarted.store(false, std::memory_order_release);
+}
+
+bool __TM_RelTimerBusy(void)
+{
+    return s_uiNodesInUse.load(std::memory_order_relaxed) != 0 || s_uiStarting.load(std::memory_order_seq_cst) != 0;
 }
 
 u64 TM_GetTimesMemSize(void)
@@ -808,6 +840,7 @@ void _TM_ResetRelTimerForTest(void)
     g_pRelTmFreeTail = nullptr;
     g_TmHashItems = nullptr;
     g_uiLastTrigReltimerTick = 0;
+    s_uiNodesInUse.store(0, std::memory_order_relaxed);
     g_pfnRelTmTrigHook = nullptr;
     s_pfnDumpPause = nullptr;
 }

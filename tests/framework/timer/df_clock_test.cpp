@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/test_util.h"
+#include "timer/df_clock_testing.h"
 #include "timer/df_timer.h"
 #include "timer/df_timer_testing.h"
 
@@ -74,6 +75,43 @@ TEST_F(ClockTest, StepsTurnWallClockDistanceIntoTicks)
             TM_TimeEvent();
             EXPECT_EQ(DF_GetTick(), c.ticksAfter[i]) << "after step " << i;
         }
+        EXPECT_EQ(g_batches, c.batches);
+    }
+}
+
+// While the clock sleeps its first reader makes the step: the tick it reads is what a clock
+// stepping every 10 ms would show, the clock is awake again, and the ticks reach the timers with
+// the clock's next step of its own.
+TEST_F(ClockTest, FirstReaderStepsASleepingClock)
+{
+    struct Case {
+        const char *name;
+        u32 asleepMs;      // wall-clock time passed while the clock slept
+        u32 tickRead;      // what the first reader sees
+        u32 nextStepMs;    // before the clock's own next step
+        u32 tickAfter;     // DF_GetTick after it
+        std::vector<u32> batches;
+    } const cases[] = {
+        {"250 ms asleep", 250, 25, 10, 26, {26}},
+        {"a sub-tick sleep carries", 7, 0, 5, 1, {1}},
+        {"999 ms asleep", 999, 99, 1, 100, {100}},
+        {"a stall counts one tick", 5000, 1, 10, 2, {2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart(1'000'000);
+        _TM_ClockSleepForTest();
+        ASSERT_TRUE(__TM_ClockIdle());
+        g_fakeNow += c.asleepMs;
+        EXPECT_EQ(DF_GetTick(), c.tickRead);
+        EXPECT_FALSE(__TM_ClockIdle());
+        EXPECT_TRUE(g_batches.empty());
+        // A second reader finds the clock awake: no further step.
+        g_fakeNow += 3;
+        EXPECT_EQ(DF_GetTick(), c.tickRead);
+        g_fakeNow += c.nextStepMs - 3;
+        TM_TimeEvent();
+        EXPECT_EQ(DF_GetTick(), c.tickAfter);
         EXPECT_EQ(g_batches, c.batches);
     }
 }
@@ -199,6 +237,52 @@ TEST(ClockThreadedTest, ReadersSeeTheTickGrowWhileTheClockSteps)
     }
     EXPECT_EQ(backwards.load(), 0u);
     EXPECT_EQ(DF_GetTick(), kSteps);
+    _TM_ResetClockForTest();
+}
+
+std::atomic<u32> g_sharedNow{0};
+
+// Readers on several threads race each other and the stepping thread to step a clock that keeps
+// falling asleep: the tick never goes back, and no time is counted twice or lost.
+TEST(ClockThreadedTest, ReadersSteppingASleepingClockCountEveryTickOnce)
+{
+    _TM_ResetClockForTest();
+    g_sharedNow = 0;
+    _TM_SetClockHooksForTest([] { return g_sharedNow.load(); }, [](u32) {});
+    _TM_ClockInit();
+
+    constexpr u32 kSteps = 3000;
+    std::atomic<bool> stop{false};
+    std::atomic<u32> backwards{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            u32 last = 0;
+            for (u32 n = 0; n < 1'000'000 && !stop; ++n) {
+                const u32 now = DF_GetTick();
+                if (now < last) {
+                    ++backwards;
+                }
+                last = now;
+            }
+        });
+    }
+    for (u32 i = 0; i < kSteps; ++i) {
+        if (i % 3 == 0) {
+            _TM_ClockSleepForTest();
+        }
+        g_sharedNow += 7;
+        if (i % 2 == 0) {
+            TM_TimeEvent();
+        }
+    }
+    stop = true;
+    for (auto &t : readers) {
+        t.join();
+    }
+    TM_TimeEvent();
+    EXPECT_EQ(backwards.load(), 0u);
+    EXPECT_EQ(DF_GetTick(), kSteps * 7 / 10);
     _TM_ResetClockForTest();
 }
 

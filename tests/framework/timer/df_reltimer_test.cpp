@@ -6,8 +6,9 @@
 
 #include "framework/msg/msg_test_util.h"
 #include "lock/df_lock_testing.h"
-#include "timer/df_timer_testing.h"
 #include "msg/df_msg_testing.h"
+#include "timer/df_clock_testing.h"
+#include "timer/df_timer_testing.h"
 
 namespace {
 
@@ -113,6 +114,57 @@ TEST_F(TimerTest, LengthGivesTicksAndList)
         EXPECT_EQ(h, nullptr) << c.ms;
     }
     EXPECT_EQ(_TM_GetIdleNodeNum(), idleAtStart_);
+}
+
+// A reader that stepped the sleeping clock put ticks on the counter that the wheel has not
+// reached yet; a timer started then is due its full length from its start, not from the wheel's
+// last tick, and the clock is awake again while it runs.
+TEST_F(TimerTest, TimerStartedAfterAReaderSteppedTheSleepingClockRunsItsFullLength)
+{
+    {
+        AsTask clock(DF_TID_TIMER);
+        _TM_ClockSleepForTest();
+        msgtest::g_fakeMs += 300;
+        EXPECT_EQ(DF_GetTick(), 30u);
+    }
+    HTIMER h = nullptr;
+    {
+        AsTask a(kTaskA);
+        ASSERT_EQ(DF_StartRelTimer(&h, 100, 7, 8, DF_RELTIMER_NOLOOP), 0);
+    }
+    EXPECT_FALSE(__TM_ClockIdle());
+    {
+        // The wheel catches up with the 30 ticks without time passing.
+        AsTask clock(DF_TID_TIMER);
+        TM_TimeEvent();
+    }
+    EXPECT_TRUE(Expired().empty());
+    Tick(9);
+    EXPECT_TRUE(Expired().empty());
+    Tick(1);
+    EXPECT_EQ(Expired(), (std::vector<std::pair<u32, u32>>{{7, 8}}));
+    EXPECT_EQ(h, nullptr);
+}
+
+// A timer started while the clock sleeps wakes it and counts from the current tick.
+TEST_F(TimerTest, TimerStartedWhileTheClockSleepsCountsFromNow)
+{
+    {
+        AsTask clock(DF_TID_TIMER);
+        _TM_ClockSleepForTest();
+    }
+    msgtest::g_fakeMs += 500;
+    HTIMER h = nullptr;
+    {
+        AsTask a(kTaskA);
+        ASSERT_EQ(DF_StartRelTimer(&h, 20, 1, 2, DF_RELTIMER_NOLOOP), 0);
+    }
+    EXPECT_FALSE(__TM_ClockIdle());
+    EXPECT_EQ(DF_GetTick(), 50u);
+    Tick(1);
+    EXPECT_TRUE(Expired().empty());
+    Tick(1);
+    EXPECT_EQ(Expired(), (std::vector<std::pair<u32, u32>>{{1, 2}}));
 }
 
 TEST_F(TimerTest, LongTimersOfOneSlotKeepDueOrderAndStartOrder)
