@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/df_config.h"
+#include "ctl_fuzz_body.h"
 #include "ctl/df_ctl_server.h"
 #include "ctlcmd/df_ctlcmd.h"
 #include "ctlcmd/df_ctlcmd_private.h"
@@ -177,6 +179,31 @@ TEST(CtlWire, RepliesAClientAccepts)
         if (c.ok) {
             EXPECT_EQ(r.uiType, c.type);
         }
+    }
+}
+
+TEST(CtlFuzzRegression, InputsAtTheEdgesStayInsideTheirBytes)
+{
+    const std::string maxWords(CTL_REQ_WORDS_MAX, '\0');
+    const std::vector<std::vector<u8>> inputs = {
+        {},
+        std::vector<u8>(CTL_MSG_HEAD_LEN, 0),
+        Request(""),
+        Request(std::string("show\0", 5)),
+        Request("no terminator"),
+        Request(maxWords),
+        Request(maxWords + std::string(1, '\0')),
+        Datagram(CTL_MSG_REQUEST, 0xFFFFFFF0u, Body("show")),
+        Datagram(CTL_MSG_PRINT, 3, std::string("hi\0", 3)),
+        std::vector<u8>(CTL_MSG_MAX_LEN * 2, 0xFF),
+    };
+    for (const std::vector<u8> &in : inputs) {
+        // A copy of exactly its size, so the sanitizers see any read past it.
+        const std::unique_ptr<u8[]> exact(new u8[in.size()]);
+        if (!in.empty()) {
+            std::memcpy(exact.get(), in.data(), in.size());
+        }
+        ctlfuzz::RunOne(exact.get(), in.size());
     }
 }
 
