@@ -351,7 +351,7 @@ TEST(CtlPortBlackbox, APortOutOfRangeFailsTheStart)
     }
 }
 
-// The framework alone, with the test command "hold" that acknowledges and leaves its session open.
+// The framework alone, with the test commands "hold", "later" and "answer" (ctl_test_daemon.cc).
 class CtlSessionBlackbox : public CtlBlackbox {
 protected:
     void SetUp() override { StartDaemon(ARB_CTL_TEST_DAEMON); }
@@ -393,6 +393,37 @@ TEST_F(CtlSessionBlackbox, The129thSessionGets118AtItsOwnAddressUntilTheSweepFre
         << code;
     EXPECT_NE(texts.find("   (hold)\n"), std::string::npos) << texts;
     EXPECT_FALSE(holder.Next(&r, &text, 300)) << "a swept session gets no return code: " << text;
+}
+
+TEST_F(CtlSessionBlackbox, AnEndedSessionsIdNeverReachesTheNextClientOfItsBlock)
+{
+    RawClient first(port_);
+    RawClient next(port_);
+    RawClient answerer(port_);
+    ASSERT_TRUE(first.ok() && next.ok() && answerer.ok());
+    CTL_REPLY_S r{};
+    std::string text;
+    // Sessions without a time-out: only their id tells them apart.
+    ASSERT_TRUE(first.SendWords({"later"}));
+    ASSERT_TRUE(first.Next(&r, &text, 20000));
+    ASSERT_EQ(text, "recorded\n");
+    ASSERT_TRUE(answerer.SendWords({"answer"}));
+    std::string texts;
+    ASSERT_EQ(answerer.Ret(&texts, 20000), 0);
+    texts.clear();
+    EXPECT_EQ(first.Ret(&texts, 20000), 7) << "the first session is answered once";
+    EXPECT_EQ(texts, "late\n");
+    // Every block is idle again: the next session takes the first one's block.
+    ASSERT_TRUE(next.SendWords({"hold"}));
+    ASSERT_TRUE(next.Next(&r, &text, 20000));
+    ASSERT_EQ(text, "held 1\n");
+    // The first session's id again. Replies on loopback are queued by the time the answerer's own
+    // return code arrives, so nothing may be waiting anywhere once it has.
+    ASSERT_TRUE(answerer.SendWords({"answer"}));
+    texts.clear();
+    ASSERT_EQ(answerer.Ret(&texts, 20000), 0);
+    EXPECT_FALSE(next.Next(&r, &text, 0)) << "the ended session's output reached the block's next client: " << text;
+    EXPECT_FALSE(first.Next(&r, &text, 0)) << "an ended session was answered again: " << text;
 }
 
 } // namespace
