@@ -285,8 +285,17 @@ TEST_F(CtlBlackbox, RandomDatagramsLeaveTheDaemonServing)
             (void)client.Send(b);
         }
     }
-    const ToolResult r = RunCtl(Ctl({"show"}));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The flood overfills the socket's receive queue, which drops what does not fit (a request
+    // too): ask again until the backlog is worked off.
+    ToolResult r;
+    const bool served = arbtest::WaitFor(
+        [&] {
+            r = RunCtl({"-P", std::to_string(port_), "-t", "5", "show"}, 20s);
+            return r.status == 0;
+        },
+        90s);
+    EXPECT_TRUE(served) << r.status << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Function Name List:\n", 0), 0u) << r.err;
     EXPECT_EQ(kill(daemon_.pid(), 0), 0) << "the daemon is alive";
 }
 
