@@ -217,9 +217,14 @@ bool __CTL_SessionUsable(u64 session, struct sockaddr_in *dest, bool end)
         }
         return true;
     case SessionCheck::BAD_ID:
-        DF_LOG(DF_LOG_ERROR, "ulSessionID(%llu) is invaild, cbIndex=%d", static_cast<unsigned long long>(session),
-               index);
-        return false;
+        // No session has generation 0: the id was never handed out.
+        if (end) {
+            DF_LOG(DF_LOG_ERROR, "ulSessionID(%llu) is invaild, cbIndex=%d", static_cast<unsigned long long>(session),
+                   index);
+            return false;
+        }
+        DF_LOG(DF_LOG_ERROR, "iCBIndex(%d) is invaild", index);
+        break;
     case SessionCheck::NOT_BUSY:
         DF_LOG(DF_LOG_DEBUG, "CB(%d) status(%u) is not busy", index, status);
         break;
