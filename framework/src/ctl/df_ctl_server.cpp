@@ -427,7 +427,7 @@ i32 _CTL_ServerRecvMsg(i32 fd, struct sockaddr_in *source, u64 *realLen)
     return DF_OK;
 }
 
-i32 __CTL_ProcessMsg(u64 realLen, const struct sockaddr_in *source)
+i32 __CTL_ProcessMsg(const struct sockaddr_in *source)
 {
     CTL_MSG_HEAD_S head{};
     std::memcpy(&head, g_MsgRecvBuff, sizeof(head));
@@ -435,7 +435,6 @@ i32 __CTL_ProcessMsg(u64 realLen, const struct sockaddr_in *source)
         DF_LOG(DF_LOG_ERROR, "msg type(%u) is invaild.", head.uiType);
         return DF_ERR;
     }
-    (void)realLen;
     u32 timeOut = 0;
     std::memcpy(&timeOut, g_MsgRecvBuff + CTL_MSG_HEAD_LEN, sizeof(timeOut));
     char *area = reinterpret_cast<char *>(g_MsgRecvBuff + CTL_MSG_HEAD_LEN + sizeof(u32));
@@ -499,7 +498,7 @@ i32 __CTL_ServerSelfTask(void *)
             continue;
         }
         DF_LOG(DF_LOG_DEBUG, "__CTL_RecvMsg successful");
-        if (__CTL_ProcessMsg(realLen, &source) != DF_OK) {
+        if (__CTL_ProcessMsg(&source) != DF_OK) {
             DF_LOG(DF_LOG_WARN, "__CTL_ProcessMsg is failed");
         }
     }
