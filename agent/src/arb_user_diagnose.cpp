@@ -4,6 +4,7 @@
 
 #include "arb_user_bridge.h"
 #include "arb_user_log.h"
+#include "ctlcmd/df_ctlcmd.h"
 #include "dbgcmd/df_dbgcmd.h"
 #include "tcp_link.h"
 
@@ -43,6 +44,35 @@ i32 diagnoseModuleInit(void)
         ARB_LOG(DF_LOG_ERROR, EV_REGISTER, "Register debug cmd failed.");
         return DF_ERR;
     }
+    // A module started again (tests) finds its control command registered already; the agent
+    // serves without the control channel anyway.
+    (void)DF_RegCtlCallBack(0, "links", diagnoseLinksCtl);
+    return DF_OK;
+}
+
+i32 diagnoseLinksCtl(u64 sessionId, u32 argc, char **argv)
+{
+    (void)argv;
+    if (argc != 1) {
+        DF_CtlPrintErr(sessionId, "Command ERROR.\nlinks takes no option.\n");
+        DF_CtlPrintRet(sessionId, static_cast<i32>(CTL_RET_INVALID));
+        return DF_ERR;
+    }
+    // Copied first, printed after: no lock of the kit is held while the replies go out.
+    TcpLinkDiagView views[ARB_LINK_POOL_CAPACITY];
+    u32 capacity = 0;
+    const u32 count = tcpLinkDiagSnapshot(views, ARB_LINK_POOL_CAPACITY, &capacity);
+    const u32 bridge = arbGetBridgeLinkId();
+    DF_CtlPrintMsg(sessionId, "bridge link=%u connecting=%u\n", bridge, arbGetBridgeConnectingCount());
+    DF_CtlPrintMsg(sessionId, "links capacity=%u working=%u\n", capacity, count);
+    for (u32 i = 0; i < count; ++i) {
+        const TcpLinkDiagView &v = views[i];
+        DF_CtlPrintMsg(sessionId, "link id=%u kind=%s role=%s remote=%s:%u local=%s:%u\n", v.linkId,
+                       v.linkId == bridge ? "bridge" : "quorum",
+                       v.info.role == TCP_LINK_ROLE_SERVER ? "server" : "client", v.info.remote.addr,
+                       static_cast<u32>(v.info.remote.port), v.info.local.addr, static_cast<u32>(v.info.local.port));
+    }
+    DF_CtlPrintRet(sessionId, static_cast<i32>(CTL_RET_OK));
     return DF_OK;
 }
 

@@ -5,8 +5,16 @@
 
 #include "df_types.h"
 
-// The "diagnose" sub-module start: registers "arbuser". 0 or -1.
+// The "diagnose" sub-module start: registers the debug command "arbuser" and the control command
+// "links". 0 or -1.
 i32 diagnoseModuleInit(void);
 
 // The command handler; argv[0] is the command's own name. 0 or -1.
 i32 diagnoseCmdProc(u32 argc, char **argv);
+
+// The control command "links": the bridge link's id and connecting count ("arbuser brigelink"),
+// then every working link of the kit ("showconns"), each on one line of stable form:
+//   bridge link=<id> connecting=<count>
+//   links capacity=<pool size> working=<count>
+//   link id=<id> kind=<bridge|quorum> role=<client|server> remote=<addr>:<port> local=<addr>:<port>
+i32 diagnoseLinksCtl(u64 sessionId, u32 argc, char **argv);

@@ -162,6 +162,16 @@ void tcpLinkDelListen(const TcpLinkAddr *addr);
 i32 tcpDoDiagnose(i32 argc, char *argv[]);
 void tcpDoDiagnoseHelp(void);
 
+// One working link, as "showconns" lists it.
+struct TcpLinkDiagView {
+    u32 linkId;
+    TcpLinkInfo info;
+};
+// Copies up to max of the working links "showconns" lists, in pool order, into out and returns
+// how many it copied; *capacity (when not null) gets the pool's size. The locks are held only
+// while copying, so the caller may report the copies however slowly it likes.
+u32 tcpLinkDiagSnapshot(TcpLinkDiagView *out, u32 max, u32 *capacity);
+
 static_assert(sizeof(TcpLinkAddr) == 72);
 static_assert(offsetof(TcpLinkAddr, family) == 0);
 static_assert(offsetof(TcpLinkAddr, addr) == 4);

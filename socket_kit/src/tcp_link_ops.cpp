@@ -621,3 +621,23 @@ void tcpDoDiagnoseHelp(void)
         TCP_LINK_LOG(TCP_LINK_LOG_INFO, TCP_LINK_LOGID_DIAG, "\t%s", cmd.help);
     }
 }
+
+u32 tcpLinkDiagSnapshot(TcpLinkDiagView *out, u32 max, u32 *capacity)
+{
+    TcpLinkMaster *master = linkMasterGet();
+    if (capacity != nullptr) {
+        *capacity = master->capacity;
+    }
+    u32 n = 0;
+    TcpLinkPoolGuard pool(master);
+    for (u32 i = 0; out != nullptr && i < master->capacity && n < max; ++i) {
+        TcpLink *link = &master->linkPool[i];
+        TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+        if (link->linkState.load() == LINK_STATE_FINAL && link->rcvState.load() == RCV_STATE_ERROR &&
+            link->sndState.load() == SND_STATE_ERROR) {
+            continue;
+        }
+        out[n++] = TcpLinkDiagView{link->linkId.load(), link->info};
+    }
+    return n;
+}

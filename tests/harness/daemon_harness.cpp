@@ -69,10 +69,11 @@ bool EnterNamespace(const NamespacePlan &plan)
     return symlink(plan.sockPath.c_str(), "/dev/log") == 0;
 }
 
-std::vector<char *> Argv(const std::vector<std::string> &args, std::vector<std::string> &storage)
+std::vector<char *> Argv(const std::string &program, const std::vector<std::string> &args,
+                         std::vector<std::string> &storage)
 {
     storage.clear();
-    storage.emplace_back(ARB_AGENT_BIN);
+    storage.emplace_back(program);
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (std::string &s : storage) {
@@ -195,7 +196,7 @@ bool Daemon::Start(const std::vector<std::string> &args, const SyslogSink *sink)
         plan = PlanNamespace(dir_, *sink);
     }
     std::vector<std::string> storage;
-    std::vector<char *> argv = Argv(args, storage);
+    std::vector<char *> argv = Argv(program_, args, storage);
     std::string outPath = dir_.file("stdout");
     std::string cwd = dir_.path();
     const std::vector<int> closeFds = closeFds_;

@@ -56,6 +56,8 @@ public:
     void JoinNetNamespace(const std::string &path) { netns_ = path; }
     // Before Start: "NAME=value" entries added to (or replacing those of) the daemon's environment.
     void SetEnv(const std::vector<std::string> &env) { env_ = env; }
+    // Before Start: the program to run in place of the agent's binary.
+    void SetProgram(const std::string &path) { program_ = path; }
     // Starts the daemon binary with args; false when fork fails.
     bool Start(const std::vector<std::string> &args, const SyslogSink *sink = nullptr);
     pid_t pid() const { return pid_; }
@@ -73,6 +75,7 @@ private:
     std::vector<int> closeFds_;
     std::string netns_;
     std::vector<std::string> env_;
+    std::string program_ = ARB_AGENT_BIN;
 };
 
 // Runs the binary to completion (with a deadline) and returns its exit status and standard output.

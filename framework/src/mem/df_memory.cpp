@@ -16,6 +16,7 @@
 
 #include "bounded_str.h"
 #include "config/df_config.h"
+#include "ctlcmd/df_ctlcmd.h"
 #include "dbgcmd/df_dbgcmd.h"
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmem.h"
@@ -1024,6 +1025,7 @@ i32 MEM_ModuleInit(void)
     }
     // A second registration (a restarted module in tests) finds the command already there.
     (void)DF_RegDbgCallBack(DF_TID_MEM, "mem", MEM_MemSoftdbg);
+    (void)DF_RegCtlCallBack(DF_TID_MEM, "memstat", MEM_MemCtl);
     g_bMemStarted.store(true, std::memory_order_release);
     return DF_OK;
 }
@@ -1133,33 +1135,42 @@ u32 MEM_GetPtUsedSize(byte ucPtNo)
     return pt.uiTotalSize - pt.uiFreeSize - CachedBytes(ucPtNo);
 }
 
-void MEM_ShowUsage(void)
+namespace {
+
+struct UsageRow {
+    u32 ptNo;
+    u32 pieces;
+    u32 total;
+    u32 free;
+};
+
+// The partitions' figures, copied under the mutex (a debug or control command runs beside
+// allocating tasks) so that they can be printed after it is released.
+u32 SnapshotUsage(UsageRow (&rows)[kPtNoLimit])
 {
-    // The figures are copied under the mutex (a debug command runs beside allocating tasks) and
-    // logged after it is released.
-    struct Row {
-        u32 ptNo;
-        u32 pieces;
-        u32 total;
-        u32 free;
-    };
-    Row rows[kPtNoLimit];
     u32 n = 0;
-    {
-        MemLockGuard guard;
-        for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
-            const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
-            if (pt.uiUsed != 0) {
-                rows[n++] = Row{i, pt.uiPieceNum, pt.uiTotalSize, pt.uiFreeSize + CachedBytes(i)};
-            }
+    MemLockGuard guard;
+    for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
+        const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
+        if (pt.uiUsed != 0) {
+            rows[n++] = UsageRow{i, pt.uiPieceNum, pt.uiTotalSize, pt.uiFreeSize + CachedBytes(i)};
         }
     }
+    return n;
+}
+
+} // namespace
+
+void MEM_ShowUsage(void)
+{
+    UsageRow rows[kPtNoLimit];
+    const u32 n = SnapshotUsage(rows);
     DF_LOG(DF_LOG_DEBUG, "PtNo PieceNum       TotalSize     FreeSize   Usage");
     u32 pieces = 0;
     u64 total = 0;
     u64 free = 0;
     for (u32 k = 0; k < n; ++k) {
-        const Row &r = rows[k];
+        const UsageRow &r = rows[k];
         DF_LOG(DF_LOG_DEBUG, "%4d    %5d      %#10x   %#10x    %3d%%", static_cast<int>(r.ptNo),
                static_cast<int>(r.pieces), r.total, r.free, static_cast<int>(UsagePercent(r.total, r.free)));
         pieces += r.pieces;
@@ -1169,6 +1180,32 @@ void MEM_ShowUsage(void)
     DF_LOG(DF_LOG_DEBUG, "Total   %5d      %#10llx   %#10llx    %3d%%", static_cast<int>(pieces),
            static_cast<unsigned long long>(total), static_cast<unsigned long long>(free),
            static_cast<int>(UsagePercent(total, free)));
+}
+
+i32 MEM_MemCtl(u64 ulSessionID, u32 argc, char **argv)
+{
+    (void)argv;
+    if (argc != 1) {
+        DF_CtlPrintErr(ulSessionID, "Command ERROR.\nmemstat takes no option.\n");
+        DF_CtlPrintRet(ulSessionID, static_cast<i32>(CTL_RET_INVALID));
+        return DF_ERR;
+    }
+    UsageRow rows[kPtNoLimit];
+    const u32 n = SnapshotUsage(rows);
+    u64 total = 0;
+    u64 free = 0;
+    for (u32 k = 0; k < n; ++k) {
+        const UsageRow &r = rows[k];
+        DF_CtlPrintMsg(ulSessionID, "pt=%u pieces=%u total=%u free=%u usage=%u%%\n", r.ptNo, r.pieces, r.total,
+                       r.free, UsagePercent(r.total, r.free));
+        total += r.total;
+        free += r.free;
+    }
+    DF_CtlPrintMsg(ulSessionID, "partitions=%u total=%llu free=%llu usage=%u%%\n", n,
+                   static_cast<unsigned long long>(total), static_cast<unsigned long long>(free),
+                   UsagePercent(total, free));
+    DF_CtlPrintRet(ulSessionID, static_cast<i32>(CTL_RET_OK));
+    return DF_OK;
 }
 
 void DF_ShowMemInfo(void)

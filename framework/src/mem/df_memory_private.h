@@ -62,3 +62,6 @@ public:
 private:
     bool locked_;
 };
+
+// The "memstat" control command: one line per partition, then the totals.
+i32 MEM_MemCtl(u64 ulSessionID, u32 argc, char **argv);

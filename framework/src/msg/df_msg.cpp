@@ -9,6 +9,7 @@
 #include <new>
 
 #include "config/df_config.h"
+#include "ctlcmd/df_ctlcmd.h"
 #include "dbgcmd/df_dbgcmd.h"
 #include "lock/df_lock.h"
 #include "log/df_log.h"
@@ -586,6 +587,44 @@ i32 _MSG_GetXmitTime(u16 unit)
     return (x >= 3 && x <= 120) ? x : DF_ERR;
 }
 
+namespace {
+
+// The "msgstat" control command: the statistics counters, one line per operation, in the layout of
+// the periodic statistics record.
+i32 __MSG_MsgStatCtl(u64 ulSessionID, u32 argc, char **argv)
+{
+    (void)argv;
+    if (argc != 1) {
+        DF_CtlPrintErr(ulSessionID, "Command ERROR.\nmsgstat takes no option.\n");
+        DF_CtlPrintRet(ulSessionID, static_cast<i32>(CTL_RET_INVALID));
+        return DF_ERR;
+    }
+    const MSG_STAT_S &s = g_stMsgStat;
+    auto v = [](const std::atomic<u32> &c) { return c.load(std::memory_order_relaxed); };
+    DF_CtlPrintMsg(ulSessionID, "AllocMsg: BadLen(%u) NoUnit(%u) BadToken(%u) BadSig(%u) OneUnit(%u) MulUnit(%u) BusyUnit(%u)\n",
+                   v(s.AllocBadLen), v(s.AllocNoUnit), v(s.AllocBadToken), v(s.AllocBadSig), v(s.AllocOneUnit),
+                   v(s.AllocMulUnit), v(s.BusyUnit));
+    DF_CtlPrintMsg(ulSessionID,
+                   "SendMsg: BadAddr(%u) BadToken(%u) BadSender(%u) LoopMsg(%u) BadQid(%u) BadSig(%u) MsgNum(%u) "
+                   "ReSendNum(%u) QFailed(%u)\n",
+                   v(s.SendBadAddr), v(s.SendBadToken), v(s.SendBadSender), v(s.SendLoopMsg), v(s.SendBadQid),
+                   v(s.SendBadSig), v(s.SendMsgNum), v(s.SendReSendNum), v(s.SendQFailed));
+    DF_CtlPrintMsg(ulSessionID, "FreeMsg: BadAddr(%u) BadToken(%u) MsgNum(%u)\n", v(s.FreeBadAddr),
+                   v(s.FreeBadToken), v(s.FreeMsgNum));
+    DF_CtlPrintMsg(ulSessionID, "SetMsgHeader: BadAddr(%u) BadToken(%u) MsgNum(%u)\n", v(s.SetHeadBadAddr),
+                   v(s.SetHeadBadToken), v(s.SetHeadMsgNum));
+    DF_CtlPrintMsg(ulSessionID, "RecvMsg: BadAddr(%u) BadToken(%u) MsgNum(%u)\n", v(s.RecvBadAddr),
+                   v(s.RecvBadToken), v(s.RecvMsgNum));
+    DF_CtlPrintMsg(ulSessionID, "PostProc: BadAddr(%u) BadToken(%u) Normal(%u) Forward(%u)\n", v(s.PostBadAddr),
+                   v(s.PostBadToken), v(s.PostNormal), v(s.PostForward));
+    DF_CtlPrintMsg(ulSessionID, "DiscardMsg: BadAddr(%u) BadToken(%u) MsgNum(%u)\n", v(s.DiscardBadAddr),
+                   v(s.DiscardBadToken), v(s.DiscardMsgNum));
+    DF_CtlPrintRet(ulSessionID, static_cast<i32>(CTL_RET_OK));
+    return DF_OK;
+}
+
+} // namespace
+
 i32 _MSG_ModuleInit(void)
 {
     if (g_bMsgReady.load(std::memory_order_acquire) || g_pstMsgCB != nullptr) {
@@ -642,6 +681,7 @@ i32 _MSG_ModuleInit(void)
         return DF_ERR;
     }
     (void)DF_RegDbgCallBack(DF_TID_MSG, "msg", __MSG_MsgStatSoftdbg);
+    (void)DF_RegCtlCallBack(DF_TID_MSG, "msgstat", __MSG_MsgStatCtl);
     g_bMsgReady.store(true, std::memory_order_release);
     return DF_OK;
 }
