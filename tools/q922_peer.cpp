@@ -45,6 +45,8 @@ const char kUsage[] =
     "  --reliable     ask for acknowledged delivery (default: unacknowledged)\n"
     "  --expect N     messages to wait for from the peer (default: the count)\n"
     "  --wait S       seconds to wait for them after the last send (default 10)\n"
+    "  --linger MS    stay at least this long after the last send, so that messages still\n"
+    "                 queued in the link layer leave before the process ends (default 1000)\n"
     "  --help         this text\n"
     "\n"
     "Prints \"sent N received M bad B\" and exits 0 when M reaches the expected number and B is 0,\n"
@@ -61,6 +63,7 @@ struct Options {
     bool reliable = false;
     i64 expect = -1;
     u32 waitS = 10;
+    u32 lingerMs = 1000;
 };
 
 Options g_opt;
@@ -137,13 +140,14 @@ bool ParseAddr(const char *text, bool local, DF_Q922_ADDR_S *out)
 
 int ParseArgs(int argc, char **argv)
 {
-    enum { O_LOCAL = 1, O_PEER, O_COUNT, O_SIZE, O_INTERVAL, O_RELIABLE, O_EXPECT, O_WAIT, O_HELP };
+    enum { O_LOCAL = 1, O_PEER, O_COUNT, O_SIZE, O_INTERVAL, O_RELIABLE, O_EXPECT, O_WAIT, O_LINGER, O_HELP };
     static const option opts[] = {
         {"local", required_argument, nullptr, O_LOCAL},     {"peer", required_argument, nullptr, O_PEER},
         {"count", required_argument, nullptr, O_COUNT},     {"size", required_argument, nullptr, O_SIZE},
         {"interval", required_argument, nullptr, O_INTERVAL}, {"reliable", no_argument, nullptr, O_RELIABLE},
         {"expect", required_argument, nullptr, O_EXPECT},   {"wait", required_argument, nullptr, O_WAIT},
-        {"help", no_argument, nullptr, O_HELP},             {nullptr, 0, nullptr, 0},
+        {"linger", required_argument, nullptr, O_LINGER},   {"help", no_argument, nullptr, O_HELP},
+        {nullptr, 0, nullptr, 0},
     };
     int c = 0;
     u32 v = 0;
@@ -158,6 +162,7 @@ int ParseArgs(int argc, char **argv)
         case O_RELIABLE: g_opt.reliable = true; break;
         case O_EXPECT: ok = ParseU32(optarg, &v); g_opt.expect = v; break;
         case O_WAIT: ok = ParseU32(optarg, &g_opt.waitS); break;
+        case O_LINGER: ok = ParseU32(optarg, &g_opt.lingerMs); break;
         case O_HELP: std::fputs(kUsage, stdout); std::exit(0);
         default: ok = false; break;
         }
@@ -284,10 +289,13 @@ int main(int argc, char **argv)
         sent += SendOne(i) ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(g_opt.intervalMs));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(g_opt.waitS);
+    const auto lastSend = std::chrono::steady_clock::now();
+    const auto deadline = lastSend + std::chrono::seconds(g_opt.waitS);
     while (g_received.load() < g_opt.expect && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // Sending is asynchronous: what is still queued in the layer is lost when the process ends.
+    std::this_thread::sleep_until(lastSend + std::chrono::milliseconds(g_opt.lingerMs));
     const u32 got = g_received.load();
     const u32 bad = g_bad.load();
     std::printf("sent %u received %u bad %u\n", sent, got, bad);

@@ -362,3 +362,42 @@ TEST_F(Q922TableTest, CallsRefuseBadArguments)
 
 } // namespace
 } // namespace q922test
+
+namespace q922test {
+namespace {
+
+TEST_F(Q922TableTest, MessagesNamingANodeGoToTheMainTaskWhileTheLayerServes)
+{
+    EXPECT_EQ(g_uiQ922InService, 1u);
+    const i32 appQid = MSGQ_CreateMsgQueue();
+    ASSERT_GE(appQid, 0);
+    g_ptTid2Qid[40] = appQid;
+    {
+        AsTask app(41);
+        const struct {
+            u32 node;
+            i32 qid;
+        } cases[] = {{3, mainQid_}, {0, appQid}};
+        for (const auto &c : cases) {
+            void *m = DF_AllocMsg(16);
+            ASSERT_NE(m, nullptr);
+            DF_MSG_HEAD_S h{};
+            ASSERT_EQ(DF_GetMsgHeader(m, &h), 0);
+            h.ServiceType = LC_SERVICE_UNACKED;
+            h.ReceiverNodeId = c.node;
+            h.ReceiverTid = 40;
+            ASSERT_EQ(DF_SetMsgHeader(m, &h), 0);
+            const u32 before = MSGQ_GetCount(static_cast<u32>(c.qid));
+            ASSERT_EQ(DF_SendMsg(m), 0);
+            EXPECT_EQ(MSGQ_GetCount(static_cast<u32>(c.qid)), before + 1) << "node " << c.node;
+        }
+    }
+    {
+        AsTask app(40);
+        _MSG_DiscardMsg(static_cast<u32>(appQid));
+        g_ptTid2Qid[40] = -1;
+    }
+}
+
+} // namespace
+} // namespace q922test

@@ -51,7 +51,8 @@ TEST(Q922PeerBlackbox, TwoPeersExchangeCountedMessagesOverUdp)
     ASSERT_TRUE(b.WaitOutput("link 1 open", 30s)) << b.Output();
     arbtest::SimProcess a;
     ASSERT_TRUE(a.Start(kPeer, {"--local", Udp(pa), "--peer", Udp(pb), "--count", "25", "--interval", "2", "--size",
-                                "1000", "--expect", "0", "--wait", "0"}));
+                                "1000", "--expect", "0", "--wait", "0", "--linger", "5000"}));
+    // A stays a while after its last send: messages still queued in its link layer leave first.
     EXPECT_EQ(a.WaitExit(60s), 0) << a.Output();
     EXPECT_NE(a.Output().find("sent 25 received 0 bad 0"), std::string::npos) << a.Output();
     EXPECT_EQ(b.WaitExit(90s), 0) << b.Output();
