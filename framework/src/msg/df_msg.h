@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "df_types.h"
+#include "msg/df_msg_api.h"
 
 inline constexpr u32 MSG_SIGNATURE = 0x2012DF05u;
 
@@ -48,14 +49,6 @@ inline constexpr i16 MSG_XMIT_DEFAULT = 16;
 inline constexpr u64 DF_BIT_NONE = ~0ull;
 inline constexpr u64 DF_BIT_MAX = 262144;
 
-struct DF_MSG_HEAD_S {
-    u32 ServiceType;
-    u32 SenderTid;
-    u32 ReceiverNodeId;
-    u32 ReceiverTid;
-    u32 Length;
-};
-static_assert(sizeof(DF_MSG_HEAD_S) == 20);
 
 // Queue links, also the list head of a queue (Part of the queue block).
 struct MSG_LINK_S {
@@ -118,13 +111,6 @@ static_assert(sizeof(MSG_STAT_S) == 34 * sizeof(u32));
 extern MSG_STAT_S g_stMsgStat;
 extern u32 g_uiQ922InService;
 
-void *DF_AllocMsg(u32 length);
-i32 DF_FreeMsg(void *msg);
-i32 DF_SendMsg(void *msg);
-i32 DF_ReserveMsg(void *msg);
-i32 DF_GetMsgHeader(const void *msg, DF_MSG_HEAD_S *out);
-i32 DF_SetMsgHeader(const void *msg, const DF_MSG_HEAD_S *in);
-i32 DF_SetMsgOpt(const void *msg, u32 option, const u32 *value);
 i32 DF_SetTaskMsgQMaxCnt(u32 tid, u32 max);
 
 // Blocking receive of a message task: null once its queue is closed and empty; a failing queue
