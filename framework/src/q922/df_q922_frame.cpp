@@ -6,7 +6,7 @@
 
 i32 __LC_ReadHdr(const void *frame, u32 received, LC_FRAME_HDR_S *out)
 {
-    if (frame == nullptr || out == nullptr || received < LC_CTRL_SHORT_LEN) {
+    if (frame == nullptr || out == nullptr || received < LC_OLD_SHORT_FRAME_LEN) {
         return DF_ERR;
     }
     std::memset(out, 0, sizeof(*out));
@@ -14,30 +14,25 @@ i32 __LC_ReadHdr(const void *frame, u32 received, LC_FRAME_HDR_S *out)
     return DF_OK;
 }
 
-u32 __LC_DataFrameCrc(const LC_FRAME_HDR_S *hdr, const void *data, u32 dataLen)
+u32 __LC_DataFrameCrc(const LC_FRAME_HDR_S *hdr, u32 dataCrc)
 {
     LC_FRAME_HDR_S copy = *hdr;
     copy.uiCrc = 0;
-    const u32 seed = (data != nullptr && dataLen != 0) ? DF_Crc32c(0, data, dataLen) : 0;
-    return DF_Crc32c(seed, &copy, LC_HDR_LEN);
-}
-
-u32 __LC_CtrlFrameCrc(const LC_FRAME_HDR_S *hdr)
-{
-    return DF_Crc32c(0, hdr, LC_CTRL_CRC_OFF);
+    return DF_Crc32c(dataCrc, &copy, LC_HDR_LEN);
 }
 
 void __LC_SealDataFrame(LC_FRAME_HDR_S *hdr, const void *data, u32 dataLen)
 {
     hdr->ucFlags |= LC_FLAG_CRC;
-    hdr->uiCrc = __LC_DataFrameCrc(hdr, data, dataLen);
+    const u32 dataCrc = (data != nullptr && dataLen != 0) ? DF_Crc32c(0, data, dataLen) : 0;
+    hdr->uiCrc = __LC_DataFrameCrc(hdr, dataCrc);
 }
 
 void __LC_SealCtrlFrame(LC_FRAME_HDR_S *hdr)
 {
     hdr->ucFlags |= LC_FLAG_CRC;
-    const u32 crc = __LC_CtrlFrameCrc(hdr);
-    // Little-endian whatever the host, so that the CRC over bytes 0..43 of a sound frame is 0.
+    const u32 crc = DF_Crc32c(0, hdr, LC_CTRL_CRC_OFF);
+    // Little-endian whatever the host.
     u8 *at = reinterpret_cast<u8 *>(hdr) + LC_CTRL_CRC_OFF;
     at[0] = static_cast<u8>(crc);
     at[1] = static_cast<u8>(crc >> 8);
@@ -51,10 +46,8 @@ bool __LC_CheckFrameCrc(const LC_FRAME_HDR_S *hdr, u32 received, const void *dat
         return true;
     }
     if (__LC_IsCtrlFrame(hdr->ucType)) {
-        if (received < LC_CTRL_LEN) {
-            return false;
-        }
-        return DF_Crc32c(0, hdr, LC_CTRL_CRC_OFF + 4) == 0;
+        return received >= LC_SHORT_FRAME_LEN && DF_Crc32c(0, hdr, LC_CTRL_CRC_OFF + 4) == 0;
     }
-    return __LC_DataFrameCrc(hdr, data, dataLen) == hdr->uiCrc;
+    const u32 dataCrc = (data != nullptr && dataLen != 0) ? DF_Crc32c(0, data, dataLen) : 0;
+    return __LC_DataFrameCrc(hdr, dataCrc) == hdr->uiCrc;
 }

@@ -1,24 +1,23 @@
 #include "q922/df_q922_proc.h"
 
-#include <getopt.h>
+#include <arpa/inet.h>
+
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/df_config.h"
-#include "dbgcmd/df_dbgcmd.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
+#include "q922/df_q922_proc_testing.h"
 #include "q922/df_q922_seg.h"
 #include "softdbg/df_socket.h"
-#include "taskid/df_taskid.h"
-#include "timer/df_timer.h"
 
 namespace {
 
-using Link = LC_PROC_LINK_S;
+using Link = LC_LINK_CB_S;
 
 // Inconsistent internal state: nothing sound is left to do.
 [[noreturn]] void Terminate(const char *what)
@@ -30,7 +29,7 @@ using Link = LC_PROC_LINK_S;
 
 bool Live(const Link *lk)
 {
-    return lk->uiMarker == LC_LINK_INUSE || lk->uiMarker == LC_LINK_REMOVED;
+    return lk->uiMarker == LC_CB_USED || lk->uiMarker == LC_CB_REMOVED;
 }
 
 Link *LinkOf(LC_CORE_S *core, u32 linkNo)
@@ -41,7 +40,7 @@ Link *LinkOf(LC_CORE_S *core, u32 linkNo)
     return &core->pstLinks[linkNo];
 }
 
-LC_OPAQUE_S *OpaqueOf(LC_CORE_S *core, u16 unit)
+LC_MSG_OPAQUE_S *OpaqueOf(LC_CORE_S *core, u16 unit)
 {
     if (unit == 0 || unit >= core->uiUnitNum) {
         Terminate("no opaque record for a unit");
@@ -51,12 +50,12 @@ LC_OPAQUE_S *OpaqueOf(LC_CORE_S *core, u16 unit)
 
 bool CrcOn(const LC_CORE_S *core)
 {
-    return (core->uiOpt.load(std::memory_order_relaxed) & LC_OPT_CRC) != 0;
+    return (core->puiOpt->load(std::memory_order_relaxed) & LC_OPT_CRC) != 0;
 }
 
 void Count(Link *lk, u32 counter)
 {
-    ++lk->auiCnt[counter];
+    ++lk->auiCounter[counter];
 }
 
 void SetFastBit(LC_CORE_S *core, u16 linkNo, bool on)
@@ -100,17 +99,17 @@ void StopTimer(Link *lk)
 void BaseHdr(const Link *lk, u8 type, u8 flags, LC_FRAME_HDR_S *h)
 {
     std::memset(h, 0, sizeof(*h));
-    h->usSendLink = lk->usLocalLink;
-    h->usRecvLink = lk->usPeerLink;
+    h->usSndLink = lk->usLocalLink;
+    h->usRcvLink = lk->usPeerLink;
     h->ucType = type;
     h->ucFlags = flags;
-    h->usSendEthType = lk->usLocalEthType;
-    h->usRecvEthType = lk->usPeerEthType;
+    h->usSndEthType = lk->usLocalEthType;
+    h->usRcvEthType = __LC_PeerEthType(lk);
 }
 
 void SendCtrl(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h)
 {
-    (void)core->stX.pfnSendFrame(core->stX.ctx, lk->usLocalLink, h, LC_CTRL_LEN, nullptr, 0);
+    (void)core->stX.pfnSendFrame(core->stX.ctx, lk->usLocalLink, h, LC_SHORT_FRAME_LEN, nullptr, 0);
 }
 
 // SEND_U_PROC: SABME, UA, DISCONNECT.
@@ -123,13 +122,13 @@ void SendU(LC_CORE_S *core, Link *lk, u8 type, u8 poll)
     }
     SendCtrl(core, lk, &h);
     if (type == LC_FRAME_SABME) {
-        Count(lk, LC_CNT_SEND_SABME);
+        Count(lk, LC_LS_SEND_SABME);
     } else if (type == LC_FRAME_UA) {
-        Count(lk, LC_CNT_SEND_UA);
+        Count(lk, LC_LS_SEND_UA);
     }
     if ((lk->usTrace & LC_TRACE_EVENT) != 0) {
         DF_LOG(DF_LOG_NOTICE, "Sent %s to dest(%d), %d bytes.", LC_FRAME_NAMES[type], lk->usPeerLink,
-               static_cast<i32>(LC_CTRL_LEN));
+               static_cast<i32>(LC_SHORT_FRAME_LEN));
     }
 }
 
@@ -146,9 +145,9 @@ void SendS(LC_CORE_S *core, Link *lk, u8 type, u8 poll)
     }
     SendCtrl(core, lk, &h);
     if (type == LC_FRAME_REJ) {
-        Count(lk, LC_CNT_SEND_REJ);
+        Count(lk, LC_LS_SEND_REJ);
     } else {
-        Count(lk, poll != 0 ? LC_CNT_SEND_INQRR : LC_CNT_SEND_RR);
+        Count(lk, poll != 0 ? LC_LS_SEND_INQRR : LC_LS_SEND_RR);
     }
     if ((lk->usTrace & LC_TRACE_FRAME) != 0) {
         DF_LOG(DF_LOG_NOTICE, "Sent %s to dest(%d): c/r=%d, Vs=%d, Vr=%d, Va=%d.", LC_FRAME_NAMES[type], lk->usPeerLink,
@@ -164,21 +163,21 @@ u16 WinUnit(const Link *lk, u16 seq)
 // SEND_I_PROC for the window frame with sequence number seq.
 void SendI(LC_CORE_S *core, Link *lk, u16 seq, bool poll, bool retrans)
 {
-    LC_OPAQUE_S *op = OpaqueOf(core, WinUnit(lk, seq));
+    LC_MSG_OPAQUE_S *op = OpaqueOf(core, WinUnit(lk, seq));
     LC_FRAME_HDR_S &h = op->stHdr;
-    h.usSendLink = lk->usLocalLink;
-    h.usRecvLink = lk->usPeerLink;
+    h.usSndLink = lk->usLocalLink;
+    h.usRcvLink = lk->usPeerLink;
     h.ucType = LC_FRAME_I;
     h.ucFlags = static_cast<u8>((poll ? LC_FLAG_POLL : 0) | (retrans ? LC_FLAG_RETRANS : 0));
     h.usNs = seq;
     h.usNr = lk->usVr;
     h.usVa = lk->usVa;
-    h.usSendEthType = lk->usLocalEthType;
-    h.usRecvEthType = lk->usPeerEthType;
+    h.usSndEthType = lk->usLocalEthType;
+    h.usRcvEthType = __LC_PeerEthType(lk);
     h.uiCrc = 0;
     const bool expired = __LC_Expired(op->uiDeadline, __LC_Now(core));
-    const u8 *data = op->pData;
-    u32 len = op->uiDataLen;
+    const u8 *data = static_cast<const u8 *>(op->astIov[1].iov_base);
+    u32 len = static_cast<u32>(op->astIov[1].iov_len);
     if (expired) {
         // Only the header travels, so that the sequence numbers stay continuous.
         h.ucSarFlags |= LC_SAR_FLAG_EXPIRED;
@@ -189,9 +188,9 @@ void SendI(LC_CORE_S *core, Link *lk, u16 seq, bool poll, bool retrans)
         h.ucFlags |= LC_FLAG_CRC;
         LC_FRAME_HDR_S copy = h;
         copy.uiCrc = 0;
-        h.uiCrc = DF_Crc32c(expired ? 0 : op->uiDataCrc, &copy, LC_HDR_LEN);
+        h.uiCrc = DF_Crc32c(expired ? 0 : op->uiCrc, &copy, LC_HDR_LEN);
     }
-    Count(lk, LC_CNT_SEND_I);
+    Count(lk, LC_LS_SEND_I);
     if ((lk->usTrace & LC_TRACE_FRAME) != 0) {
         DF_LOG(DF_LOG_NOTICE, "Sent I_Frame to dest(%d): Vs=%d, Vr=%d, Va=%d, %d bytes.", lk->usPeerLink, seq, lk->usVr,
                lk->usVa, static_cast<i32>(LC_HDR_LEN + len));
@@ -223,7 +222,7 @@ void InvokeRetransmission(LC_CORE_S *core, Link *lk, u16 nr)
     }
     for (u16 i = 0; i < n; ++i) {
         SendI(core, lk, static_cast<u16>(nr + i), i + 1 == n, true);
-        Count(lk, LC_CNT_RETRANS_I);
+        Count(lk, LC_LS_RETRANS_I);
     }
 }
 
@@ -260,16 +259,16 @@ void TrySendI(LC_CORE_S *core, Link *lk)
     if (lk->ucState != LC_ST_WORKING) {
         return;
     }
-    LC_PACK_S pack{nullptr};
+    LC_PACK_S pack{nullptr, 0};
     u32 added = 0;
     const u32 now = __LC_Now(core);
     while (lk->stIQ.usCount != 0 && lk->stWin.usCount < LC_WIN_LEN) {
         const u16 unit = IQHeadUnit(lk);
-        LC_OPAQUE_S *op = OpaqueOf(core, unit);
+        LC_MSG_OPAQUE_S *op = OpaqueOf(core, unit);
         if (__LC_Expired(op->uiDeadline, now)) {
             IQPop(lk);
             FreeUnitMsg(unit);
-            Count(lk, LC_CNT_IQ_DISCARD);
+            Count(lk, LC_LS_IQ_DISCARD);
             continue;
         }
         const i32 n = __LC_FillMsg(core, lk, unit, LC_WIN_LEN - lk->stWin.usCount, &pack);
@@ -291,7 +290,7 @@ void ReleaseConfirmed(LC_CORE_S *core, Link *lk, u16 nr)
     }
     for (u16 i = 0; i < n; ++i) {
         const u16 slot = lk->usVa % LC_WIN_LEN;
-        LC_OPAQUE_S *op = OpaqueOf(core, lk->stWin.ausUnit[slot]);
+        LC_MSG_OPAQUE_S *op = OpaqueOf(core, lk->stWin.ausUnit[slot]);
         if (op->pFreeMsg != nullptr) {
             void *msg = op->pFreeMsg;
             op->pFreeMsg = nullptr;
@@ -300,7 +299,7 @@ void ReleaseConfirmed(LC_CORE_S *core, Link *lk, u16 nr)
         lk->stWin.ausUnit[slot] = 0;
         --lk->stWin.usCount;
         ++lk->usVa;
-        Count(lk, LC_CNT_RECV_ACK);
+        Count(lk, LC_LS_RECV_ACK);
     }
 }
 
@@ -308,13 +307,13 @@ void ClearWindow(LC_CORE_S *core, Link *lk, bool count)
 {
     for (u16 i = 0; i < lk->stWin.usCount; ++i) {
         const u16 slot = static_cast<u16>(lk->usVa + i) % LC_WIN_LEN;
-        LC_OPAQUE_S *op = OpaqueOf(core, lk->stWin.ausUnit[slot]);
+        LC_MSG_OPAQUE_S *op = OpaqueOf(core, lk->stWin.ausUnit[slot]);
         if (op->pFreeMsg != nullptr) {
             void *msg = op->pFreeMsg;
             op->pFreeMsg = nullptr;
             (void)DF_FreeMsg(msg);
             if (count) {
-                Count(lk, LC_CNT_WIN_DROP);
+                Count(lk, LC_LS_WIN_DROP);
             }
         }
         lk->stWin.ausUnit[slot] = 0;
@@ -330,7 +329,7 @@ void ClearLink(LC_CORE_S *core, Link *lk, u32 what)
             const u16 unit = IQHeadUnit(lk);
             IQPop(lk);
             FreeUnitMsg(unit);
-            Count(lk, LC_CNT_IQ_DISCARD);
+            Count(lk, LC_LS_IQ_DISCARD);
         }
         lk->stIQ.usHead = 0;
         lk->stIQ.usTail = 0;
@@ -383,9 +382,9 @@ void Establish(LC_CORE_S *core, Link *lk)
 // The protocol error of an impossible N(R): reset and establish again.
 void NrError(LC_CORE_S *core, Link *lk, u16 nr)
 {
-    Count(lk, LC_CNT_NR_ERR);
+    Count(lk, LC_LS_NR_ERR);
     DF_LOG(DF_LOG_DEBUG, "Link(%d) recv invalid n_r(%d), Va:%d Vs:%d, reset %d times.", lk->usLocalLink, nr, lk->usVa,
-           lk->usVs, lk->auiCnt[LC_CNT_NR_ERR]);
+           lk->usVs, lk->auiCounter[LC_LS_NR_ERR]);
     ClearLink(core, lk, LC_CLR_WIN | LC_CLR_SAR);
     Establish(core, lk);
 }
@@ -428,7 +427,7 @@ using Handler = i32 (*)(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32 
 
 i32 Unexpected(LC_CORE_S *, Link *lk, const LC_FRAME_HDR_S *h, u32, void *)
 {
-    u32 &n = lk->auiCnt[LC_CNT_UNEXPECTED + h->ucType];
+    u32 &n = lk->auiCounter[LC_LS_UNEXPECTED_FIRST + h->ucType];
     ++n;
     const i32 no = lk->usLocalLink;
     const i32 st = lk->ucState;
@@ -457,7 +456,7 @@ i32 Unexpected(LC_CORE_S *, Link *lk, const LC_FRAME_HDR_S *h, u32, void *)
 
 i32 SabmeAtUnassigned(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, void *)
 {
-    lk->usPeerLink = h->usSendLink;
+    lk->usPeerLink = h->usSndLink;
     SendU(core, lk, LC_FRAME_UA, 0);
     lk->ucState = LC_ST_WORKING;
     LC_LOG_EVENT(lk, "Link(%d) recv SABME at UNASSIGNED, setup OK.");
@@ -467,7 +466,7 @@ i32 SabmeAtUnassigned(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, v
 
 i32 SabmeAtBuilding(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, void *)
 {
-    lk->usPeerLink = h->usSendLink;
+    lk->usPeerLink = h->usSndLink;
     SendU(core, lk, LC_FRAME_UA, LC_FLAG_POLL);
     LC_LOG_EVENT(lk, "Link(%d) recv SABME at BUILDING, waitting UA.");
     return 0;
@@ -478,8 +477,8 @@ i32 SabmeAtBuilding(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, voi
 i32 SabmeAtEstablished(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, void *)
 {
     const bool recovery = lk->ucState == LC_ST_TIMER_RECOVERY;
-    const u32 n = ++lk->auiCnt[recovery ? LC_CNT_SABME_AT_RECOVERY : LC_CNT_SABME_AT_WORKING];
-    lk->usPeerLink = h->usSendLink;
+    const u32 n = ++lk->auiCounter[recovery ? LC_LS_SABME_AT_RECOVERY : LC_LS_SABME_AT_WORKING];
+    lk->usPeerLink = h->usSndLink;
     SendU(core, lk, LC_FRAME_UA, 0);
     const u16 oldVa = lk->usVa;
     ClearLink(core, lk, LC_CLR_SAR);
@@ -497,7 +496,7 @@ i32 SabmeAtEstablished(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, 
 
 i32 UaAtBuilding(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32, void *)
 {
-    lk->usPeerLink = h->usSendLink;
+    lk->usPeerLink = h->usSndLink;
     lk->ucState = LC_ST_WORKING;
     StopTimer(lk);
     if ((h->ucFlags & LC_FLAG_POLL) != 0) {
@@ -593,7 +592,7 @@ i32 InSequence(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32 received,
     if ((h->ucFlags & LC_FLAG_POLL) != 0) {
         SendS(core, lk, LC_FRAME_RR, 0);
     }
-    Count(lk, LC_CNT_REPORT_I);
+    Count(lk, LC_LS_REPORT_I);
     return __LC_SARProc(core, lk, h, received, msg);
 }
 
@@ -641,7 +640,7 @@ i32 UiAny(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *h, u32 received, void
 i32 DiscAtEstablished(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *, u32, void *)
 {
     const u8 state = lk->ucState;
-    Count(lk, LC_CNT_RECV_DISC);
+    Count(lk, LC_LS_RECV_DISC);
     ClearLink(core, lk, LC_CLR_IQ | LC_CLR_WIN | LC_CLR_SAR);
     lk->ucState = LC_ST_UNASSIGNED;
     lk->usPeerLink = 0;
@@ -651,7 +650,7 @@ i32 DiscAtEstablished(LC_CORE_S *core, Link *lk, const LC_FRAME_HDR_S *, u32, vo
 }
 
 // The procedures by frame type (rows) and link state (columns).
-constexpr Handler kProcTable[LC_FRAME_TYPE_NUM][LC_ST_NUM] = {
+constexpr Handler kProcTable[LC_FRAME_TYPE_NUM][LC_STATE_NUM] = {
     /* I     */ {Unexpected, Unexpected, IAtWorking, IAtRecovery},
     /* RR    */ {RrAtUnassigned, Unexpected, RrAtWorking, RrAtRecovery},
     /* REJ   */ {Unexpected, Unexpected, RejAtEstablished, RejAtEstablished},
@@ -679,19 +678,19 @@ void CountReceived(Link *lk, const LC_FRAME_HDR_S *h)
     const bool poll = (h->ucFlags & LC_FLAG_POLL) != 0;
     switch (h->ucType) {
     case LC_FRAME_I:
-        Count(lk, LC_CNT_RECV_I);
+        Count(lk, LC_LS_RECV_I);
         break;
     case LC_FRAME_RR:
-        Count(lk, poll ? LC_CNT_RECV_INQRR : LC_CNT_RECV_RR);
+        Count(lk, poll ? LC_LS_RECV_INQRR : LC_LS_RECV_RR);
         break;
     case LC_FRAME_REJ:
-        Count(lk, LC_CNT_RECV_REJ);
+        Count(lk, LC_LS_RECV_REJ);
         break;
     case LC_FRAME_SABME:
-        Count(lk, LC_CNT_RECV_SABME);
+        Count(lk, LC_LS_RECV_SABME);
         break;
     case LC_FRAME_UA:
-        Count(lk, LC_CNT_RECV_UA);
+        Count(lk, LC_LS_RECV_UA);
         break;
     default:
         break;
@@ -705,18 +704,18 @@ void ReplyNoLink(LC_CORE_S *core, const LC_FRAME_HDR_S *in, const void *src)
         return;
     }
     if (!core->stReplyLimit.Allow(__LC_Now(core) / 100)) {
-        ++core->stStat.uiReplyLimited;
+        ++core->uiReplyLimited;
         return;
     }
     LC_FRAME_HDR_S h;
     std::memset(&h, 0, sizeof(h));
-    h.usRecvLink = in->usSendLink;
+    h.usRcvLink = in->usSndLink;
     h.ucType = LC_FRAME_DISC;
-    h.usRecvEthType = in->usSendEthType;
+    h.usRcvEthType = in->usSndEthType;
     if (CrcOn(core)) {
         __LC_SealCtrlFrame(&h);
     }
-    (void)core->stX.pfnReply(core->stX.ctx, src, &h, LC_CTRL_LEN);
+    (void)core->stX.pfnReply(core->stX.ctx, src, &h, LC_SHORT_FRAME_LEN);
 }
 
 // TIMER_RECOVERY_PROC.
@@ -758,7 +757,7 @@ void TimeoutProc(LC_CORE_S *core, Link *lk)
             }
             IQPop(lk);
             FreeUnitMsg(unit);
-            Count(lk, LC_CNT_IQ_DISCARD);
+            Count(lk, LC_LS_IQ_DISCARD);
         }
         if (lk->stIQ.usCount == 0) {
             DF_LOG(DF_LOG_NOTICE, "Link(%d) cleared.", lk->usLocalLink);
@@ -775,20 +774,40 @@ void TimeoutProc(LC_CORE_S *core, Link *lk)
     }
 }
 
-void FreeLinkMem(LC_CORE_S *core)
+void FreeOwned(LC_CORE_S *core)
 {
-    if (core->pstLinks != nullptr) {
+    if (core->bOwnLinks && core->pstLinks != nullptr) {
         (void)DF_MemFree(core->pstLinks);
     }
-    if (core->pstOpaque != nullptr) {
+    if (core->bOwnOpaque && core->pstOpaque != nullptr) {
         (void)DF_MemFree(core->pstOpaque);
+    }
+    if (core->puiMsgId != nullptr) {
+        (void)DF_MemFree(core->puiMsgId);
     }
     if (core->pulFastBits != nullptr) {
         (void)DF_MemFree(core->pulFastBits);
     }
     core->pstLinks = nullptr;
     core->pstOpaque = nullptr;
+    core->puiMsgId = nullptr;
     core->pulFastBits = nullptr;
+    core->bOwnLinks = false;
+    core->bOwnOpaque = false;
+}
+
+// Zeroed memory from the engine's partition.
+template <typename T> T *Take(u8 ptNo, u32 count)
+{
+    const u64 bytes = static_cast<u64>(count) * sizeof(T);
+    if (bytes == 0 || bytes > 0xFFFFFFFFu) {
+        return nullptr;
+    }
+    void *p = DF_MemAlloc(ptNo, static_cast<u32>(bytes));
+    if (p != nullptr) {
+        std::memset(p, 0, static_cast<size_t>(bytes));
+    }
+    return static_cast<T *>(p);
 }
 
 } // namespace
@@ -803,41 +822,46 @@ bool __LC_Expired(u32 deadline, u32 now)
     return static_cast<u32>(deadline - now) > LC_SAR_TIMEOUT_TICKS;
 }
 
-i32 _LC_ProcInit(LC_CORE_S *core, const LC_XPORT_S *xport, u32 maxLinks, u32 opt, u8 ptNo)
+u16 __LC_PeerEthType(const LC_LINK_CB_S *cb)
 {
-    if (core == nullptr || xport == nullptr || xport->pfnNow == nullptr || xport->pfnSendFrame == nullptr ||
-        xport->pfnFindLink == nullptr || xport->pfnDeliver == nullptr || maxLinks < 2 || maxLinks > 32768) {
-        DF_LOG(DF_LOG_ERROR, "Invalid q922 engine parameters(links %u).", maxLinks);
+    return cb->stPeer.ucType == DF_Q922_ADDR_ETH_PEER ? ntohs(cb->stPeer.unVal.stEthPeer.usEthType) : 0;
+}
+
+i32 _LC_ProcInit(LC_CORE_S *core, const LC_XPORT_S *xport, const LC_CORE_CFG_S *cfg)
+{
+    if (core == nullptr || xport == nullptr || cfg == nullptr || xport->pfnNow == nullptr ||
+        xport->pfnSendFrame == nullptr || xport->pfnFindLink == nullptr || xport->pfnDeliver == nullptr ||
+        cfg->uiMaxLinks < 2 || cfg->uiMaxLinks > LC_MAX_LINKS) {
+        DF_LOG(DF_LOG_ERROR, "Invalid q922 engine parameters.");
         return DF_ERR;
     }
-    if (g_uiMsgUnitSize > LC_MAX_PIECE) {
+    if (g_uiMsgUnitSize > LC_MAX_DATA || g_uiMsgUnitNum > 0x10000) {
         DF_LOG(DF_LOG_ERROR, "Bad msg unit size.");
         return DF_ERR;
     }
     core->stX = *xport;
-    core->uiMaxLinks = maxLinks;
-    core->uiOpt.store(opt & (LC_OPT_BIGMSG | LC_OPT_CRC), std::memory_order_relaxed);
+    core->uiMaxLinks = cfg->uiMaxLinks;
     core->uiUnitNum = g_uiMsgUnitNum;
     core->uiUnitSize = g_uiMsgUnitSize;
-    core->ucPtNo = ptNo;
     core->uiFastPos = 0;
     core->uiSlowPos = 0;
-    core->stStat = LC_MOD_STAT_S{};
+    core->uiReplyLimited = 0;
     core->stReplyLimit.Refill();
-    const u32 linkBytes = maxLinks * static_cast<u32>(sizeof(LC_PROC_LINK_S));
-    const u32 opaqueBytes = core->uiUnitNum * static_cast<u32>(sizeof(LC_OPAQUE_S));
-    const u32 bitBytes = (maxLinks / 64 + 1) * static_cast<u32>(sizeof(u64));
-    core->pstLinks = static_cast<LC_PROC_LINK_S *>(DF_MemAlloc(ptNo, linkBytes));
-    core->pstOpaque = static_cast<LC_OPAQUE_S *>(DF_MemAlloc(ptNo, opaqueBytes));
-    core->pulFastBits = static_cast<u64 *>(DF_MemAlloc(ptNo, bitBytes));
-    if (core->pstLinks == nullptr || core->pstOpaque == nullptr || core->pulFastBits == nullptr) {
-        DF_LOG(DF_LOG_ERROR, "Failed to malloc q922 opaque data.");
-        FreeLinkMem(core);
+    core->uiOwnOpt.store(cfg->uiOpt & (LC_OPT_BIG_MSG | LC_OPT_CRC), std::memory_order_relaxed);
+    core->puiOpt = cfg->puiOpt != nullptr ? cfg->puiOpt : &core->uiOwnOpt;
+    core->pstStat = cfg->pstStat != nullptr ? cfg->pstStat : &core->stOwnStat;
+    core->bOwnLinks = cfg->pstLinks == nullptr;
+    core->bOwnOpaque = cfg->pstOpaque == nullptr;
+    core->pstLinks = core->bOwnLinks ? Take<LC_LINK_CB_S>(cfg->ucPtNo, cfg->uiMaxLinks) : cfg->pstLinks;
+    core->pstOpaque = core->bOwnOpaque ? Take<LC_MSG_OPAQUE_S>(cfg->ucPtNo, core->uiUnitNum) : cfg->pstOpaque;
+    core->puiMsgId = Take<u32>(cfg->ucPtNo, cfg->uiMaxLinks);
+    core->pulFastBits = Take<u64>(cfg->ucPtNo, cfg->uiMaxLinks / 64 + 1);
+    if (core->pstLinks == nullptr || core->pstOpaque == nullptr || core->puiMsgId == nullptr ||
+        core->pulFastBits == nullptr) {
+        DF_LOG(DF_LOG_ERROR, "Failed to malloc q922 fast timer, size=%d", static_cast<i32>(cfg->uiMaxLinks / 8));
+        FreeOwned(core);
         return DF_ERR;
     }
-    std::memset(core->pstLinks, 0, linkBytes);
-    std::memset(core->pstOpaque, 0, opaqueBytes);
-    std::memset(core->pulFastBits, 0, bitBytes);
     return DF_OK;
 }
 
@@ -848,36 +872,45 @@ void _LC_ProcFini(LC_CORE_S *core)
     }
     for (u32 i = 1; i < core->uiMaxLinks; ++i) {
         Link *lk = &core->pstLinks[i];
-        if (lk->uiMarker != LC_LINK_FREE) {
+        if (lk->uiMarker != LC_CB_FREE) {
             ClearLink(core, lk, LC_CLR_IQ | LC_CLR_WIN | LC_CLR_SAR);
         }
     }
-    FreeLinkMem(core);
+    FreeOwned(core);
 }
 
-i32 _LC_ProcLinkOpen(LC_CORE_S *core, u16 linkNo, u16 localEthType, u16 peerEthType)
+LC_LINK_CB_S *_LC_ProcLinkForTest(LC_CORE_S *core, u16 linkNo)
+{
+    return LinkOf(core, linkNo);
+}
+
+i32 _LC_ProcLinkOpenForTest(LC_CORE_S *core, u16 linkNo, u16 localEthType, u16 peerEthType)
 {
     Link *lk = LinkOf(core, linkNo);
-    if (lk == nullptr || lk->uiMarker != LC_LINK_FREE) {
+    if (lk == nullptr || lk->uiMarker != LC_CB_FREE) {
         return DF_ERR;
     }
     std::memset(lk, 0, sizeof(*lk));
     lk->usTrace = LC_TRACE_EVENT;
     lk->usLocalEthType = localEthType;
-    lk->usPeerEthType = peerEthType;
+    if (peerEthType != 0) {
+        lk->stPeer.ucType = DF_Q922_ADDR_ETH_PEER;
+        lk->stPeer.unVal.stEthPeer.usEthType = htons(peerEthType);
+    }
     lk->usLocalLink = linkNo;
     lk->ucState = LC_ST_UNASSIGNED;
-    lk->uiMarker = LC_LINK_INUSE;
+    lk->uiMarker = LC_CB_USED;
+    core->puiMsgId[linkNo] = 0;
     return DF_OK;
 }
 
-i32 _LC_ProcLinkRemove(LC_CORE_S *core, u16 linkNo)
+i32 _LC_ProcLinkRemoveForTest(LC_CORE_S *core, u16 linkNo)
 {
     Link *lk = LinkOf(core, linkNo);
-    if (lk == nullptr || lk->uiMarker != LC_LINK_INUSE) {
+    if (lk == nullptr || lk->uiMarker != LC_CB_USED) {
         return DF_ERR;
     }
-    lk->uiMarker = LC_LINK_REMOVED;
+    lk->uiMarker = LC_CB_REMOVED;
     return DF_OK;
 }
 
@@ -885,24 +918,24 @@ namespace {
 
 i32 SendUI(LC_CORE_S *core, Link *lk, void *msg, const DF_MSG_HEAD_S &head)
 {
-    const u32 max = (core->uiOpt.load(std::memory_order_relaxed) & LC_OPT_BIGMSG) != 0 ? LC_BIG_UI_MAX : LC_MAX_PIECE;
+    const u32 max = (core->puiOpt->load(std::memory_order_relaxed) & LC_OPT_BIG_MSG) != 0 ? LC_BIG_UI_MAX : LC_MAX_DATA;
     if (head.Length == 0 || head.Length > max) {
-        ++core->stStat.uiSendUIBadLen;
+        ++core->pstStat->DlSendUIBadLen;
         return 0;
     }
     LC_FRAME_HDR_S h;
     BaseHdr(lk, LC_FRAME_UI, 0, &h);
     h.usSarTotal = 1;
     h.usPieceLen = static_cast<u16>(head.Length);
-    h.uiSenderTid = head.SenderTid;
-    h.uiReceiverNodeId = head.ReceiverNodeId;
-    h.uiReceiverTid = head.ReceiverTid;
-    h.uiLength = head.Length;
+    h.SenderTid = head.SenderTid;
+    h.ReceiverNodeId = head.ReceiverNodeId;
+    h.ReceiverTid = head.ReceiverTid;
+    h.Length = head.Length;
     if (CrcOn(core)) {
         __LC_SealDataFrame(&h, msg, head.Length);
     }
     (void)core->stX.pfnSendFrame(core->stX.ctx, lk->usLocalLink, &h, LC_HDR_LEN, msg, head.Length);
-    Count(lk, LC_CNT_SEND_UI);
+    Count(lk, LC_LS_SEND_UI);
     return 0;
 }
 
@@ -912,18 +945,18 @@ i32 QueueReliable(LC_CORE_S *core, Link *lk, void *msg, const DF_MSG_HEAD_S &hea
     const u16 unit = _MSG_GetMsgUnitNo(msg);
     const i32 xmit = _MSG_GetXmitTime(unit);
     if (xmit < 0) {
-        ++core->stStat.uiSendBadXmitT;
+        ++core->pstStat->DlSendBadXmitT;
         return 0;
     }
-    LC_OPAQUE_S *op = OpaqueOf(core, unit);
+    LC_MSG_OPAQUE_S *op = OpaqueOf(core, unit);
     std::memset(op, 0, sizeof(*op));
     op->uiDeadline = __LC_Now(core) + static_cast<u32>(xmit) * LC_TICKS_PER_XMIT_SEC;
-    op->stHdr.uiSenderTid = head.SenderTid;
-    op->stHdr.uiReceiverNodeId = head.ReceiverNodeId;
-    op->stHdr.uiReceiverTid = head.ReceiverTid;
-    op->stHdr.uiLength = head.Length;
+    op->stHdr.SenderTid = head.SenderTid;
+    op->stHdr.ReceiverNodeId = head.ReceiverNodeId;
+    op->stHdr.ReceiverTid = head.ReceiverTid;
+    op->stHdr.Length = head.Length;
     if (lk->stIQ.usCount >= LC_IQ_LEN) {
-        Count(lk, LC_CNT_IQ_OVERFLOW);
+        Count(lk, LC_LS_IQ_OVERFLOW);
         return 0;
     }
     if (core->stX.pfnKeep != nullptr && core->stX.pfnKeep(core->stX.ctx, msg) != DF_OK) {
@@ -932,7 +965,7 @@ i32 QueueReliable(LC_CORE_S *core, Link *lk, void *msg, const DF_MSG_HEAD_S &hea
     lk->stIQ.ausUnit[lk->stIQ.usTail] = unit;
     lk->stIQ.usTail = static_cast<u16>((lk->stIQ.usTail + 1) % LC_IQ_LEN);
     ++lk->stIQ.usCount;
-    Count(lk, LC_CNT_DLSEND_OK);
+    Count(lk, LC_LS_DLSEND_OK);
     if (lk->ucState == LC_ST_UNASSIGNED) {
         Establish(core, lk);
     } else if (lk->ucState == LC_ST_WORKING && lk->stWin.usCount == 0) {
@@ -950,55 +983,58 @@ i32 _LC_ProcAppMsg(LC_CORE_S *core, void *msg)
         return 0;
     }
     const u32 svc = head.ServiceType;
-    if (svc != LC_SVC_RELIABLE && svc != LC_SVC_UNACKED) {
+    if (svc != LC_SERVICE_RELIABLE && svc != LC_SERVICE_UNACKED) {
         return 0;
     }
     head.ServiceType = 0;
     (void)DF_SetMsgHeader(msg, &head);
-    const bool reliable = svc == LC_SVC_RELIABLE;
+    const bool reliable = svc == LC_SERVICE_RELIABLE;
     if (reliable && (head.Length == 0 || head.Length > g_uiMaxLenPerMsg)) {
-        ++core->stStat.uiSendBadLen;
+        ++core->pstStat->DlSendBadLen;
         return 0;
     }
     if (head.ReceiverNodeId >= core->uiMaxLinks) {
-        ++core->stStat.uiSendBadLinkNo;
+        ++core->pstStat->DlSendBadLinkNo;
         return 0;
     }
     Link *lk = LinkOf(core, head.ReceiverNodeId);
-    if (lk == nullptr || lk->uiMarker != LC_LINK_INUSE) {
-        ++core->stStat.uiSendLinkInactive;
+    if (lk == nullptr || lk->uiMarker != LC_CB_USED) {
+        ++core->pstStat->DlSendLinkInactive;
         return 0;
     }
     return reliable ? QueueReliable(core, lk, msg, head) : SendUI(core, lk, msg, head);
 }
 
-i32 _LC_ProcRecv(LC_CORE_S *core, const LC_FRAME_HDR_S *hdr, u32 received, void *msg, const void *src)
+i32 _LC_ProcRecv(LC_CORE_S *core, const LC_FRAME_HDR_S *in, u32 received, void *msg, const void *src)
 {
-    if (core == nullptr || core->pstLinks == nullptr || hdr == nullptr) {
+    if (core == nullptr || core->pstLinks == nullptr || in == nullptr) {
         return 0;
     }
-    const bool big = (core->uiOpt.load(std::memory_order_relaxed) & LC_OPT_BIGMSG) != 0;
+    // The header may live in the opaque record of msg's unit, which holding a fragment rewrites.
+    const LC_FRAME_HDR_S copy = *in;
+    const LC_FRAME_HDR_S *hdr = &copy;
+    const bool big = (core->puiOpt->load(std::memory_order_relaxed) & LC_OPT_BIG_MSG) != 0;
     const bool data = !__LC_IsCtrlFrame(hdr->ucType);
     if (!__LC_FrameLenOk(hdr->ucType, received, big) || (data && received > LC_HDR_LEN && msg == nullptr)) {
-        ++core->stStat.uiRecvBadLen;
+        ++core->pstStat->DlRecvBadLen;
         return 0;
     }
     const u32 dataLen = data ? received - LC_HDR_LEN : 0;
     if (CrcOn(core) && !__LC_CheckFrameCrc(hdr, received, msg, dataLen)) {
-        ++core->stStat.uiRecvBadCrc;
+        ++core->pstStat->DlRecvBadCrc;
         return 0;
     }
     const u16 linkNo = core->stX.pfnFindLink(core->stX.ctx, hdr, src);
     Link *lk = LinkOf(core, linkNo);
     if (lk == nullptr || !Live(lk)) {
-        ++core->stStat.uiRecvBadLinkNo;
+        ++core->pstStat->DlRecvBadLinkNo;
         if (hdr->ucType != LC_FRAME_DISC) {
             ReplyNoLink(core, hdr, src);
         }
         return 0;
     }
     CountReceived(lk, hdr);
-    if (lk->ucState >= LC_ST_NUM) {
+    if (lk->ucState >= LC_STATE_NUM) {
         Terminate("impossible link state");
     }
     return kProcTable[hdr->ucType][lk->ucState](core, lk, hdr, received, msg);
@@ -1045,7 +1081,7 @@ void _LC_ProcSlowTimer(LC_CORE_S *core)
             pos = 0;
         }
         Link *lk = &core->pstLinks[pos];
-        if (lk->uiMarker == LC_LINK_REMOVED) {
+        if (lk->uiMarker == LC_CB_REMOVED) {
             const bool established = lk->ucState != LC_ST_UNASSIGNED;
             const bool reused = core->stX.pfnPeerReused != nullptr && core->stX.pfnPeerReused(core->stX.ctx, lk->usLocalLink);
             if (established && lk->usPeerLink != 0 && !reused) {
@@ -1053,12 +1089,13 @@ void _LC_ProcSlowTimer(LC_CORE_S *core)
             }
             ClearLink(core, lk, LC_CLR_IQ | LC_CLR_WIN | LC_CLR_SAR);
             SetFastBit(core, static_cast<u16>(pos), false);
-            const u16 no = lk->usLocalLink;
-            std::memset(lk, 0, sizeof(*lk));
+            core->puiMsgId[pos] = 0;
             if (core->stX.pfnLinkFreed != nullptr) {
-                core->stX.pfnLinkFreed(core->stX.ctx, no);
+                core->stX.pfnLinkFreed(core->stX.ctx, static_cast<u16>(pos));
+            } else {
+                std::memset(lk, 0, sizeof(*lk));
             }
-        } else if (lk->uiMarker == LC_LINK_INUSE) {
+        } else if (lk->uiMarker == LC_CB_USED) {
             __LC_ClrSARWinTout(core, lk);
         }
     }
@@ -1068,155 +1105,19 @@ void _LC_ProcSlowTimer(LC_CORE_S *core)
 i32 __LC_PrintLinkStat(const LC_CORE_S *core, u16 linkNo)
 {
     if (core == nullptr || core->pstLinks == nullptr || linkNo == 0 || linkNo >= core->uiMaxLinks ||
-        core->pstLinks[linkNo].uiMarker == LC_LINK_FREE) {
+        core->pstLinks[linkNo].uiMarker == LC_CB_FREE) {
         return DF_ERR;
     }
-    const u32 *c = core->pstLinks[linkNo].auiCnt;
+    const u32 *c = core->pstLinks[linkNo].auiCounter;
     DF_LOG(DF_LOG_NOTICE,
            "---LinkStat(%d)---\nSend: SABME(%u) UA(%u) I(%u) UI(%u) RR(%u) INQRR(%u) REJ(%u)\nRecv: SABME(%u) UA(%u) "
            "I(%u) UI(%u) RR(%u) INQRR(%u) REJ(%u)\nRecvAck(%u) NrErr(%u) RetransI(%u) ReportI(%u) IQDiscard(%u) "
            "WinDrop(%u) \nDlSendOK(%u) IQOverflow(%u) SARReport(%u)\n---LinkStat End---",
-           linkNo, c[LC_CNT_SEND_SABME], c[LC_CNT_SEND_UA], c[LC_CNT_SEND_I], c[LC_CNT_SEND_UI], c[LC_CNT_SEND_RR],
-           c[LC_CNT_SEND_INQRR], c[LC_CNT_SEND_REJ], c[LC_CNT_RECV_SABME], c[LC_CNT_RECV_UA], c[LC_CNT_RECV_I],
-           c[LC_CNT_RECV_UI], c[LC_CNT_RECV_RR], c[LC_CNT_RECV_INQRR], c[LC_CNT_RECV_REJ], c[LC_CNT_RECV_ACK],
-           c[LC_CNT_NR_ERR], c[LC_CNT_RETRANS_I], c[LC_CNT_REPORT_I], c[LC_CNT_IQ_DISCARD], c[LC_CNT_WIN_DROP],
-           c[LC_CNT_DLSEND_OK], c[LC_CNT_IQ_OVERFLOW], c[LC_CNT_SAR_REPORT]);
+           linkNo, c[LC_LS_SEND_SABME], c[LC_LS_SEND_UA], c[LC_LS_SEND_I], c[LC_LS_SEND_UI], c[LC_LS_SEND_RR],
+           c[LC_LS_SEND_INQRR], c[LC_LS_SEND_REJ], c[LC_LS_RECV_SABME], c[LC_LS_RECV_UA], c[LC_LS_RECV_I],
+           c[LC_LS_RECV_UI], c[LC_LS_RECV_RR], c[LC_LS_RECV_INQRR], c[LC_LS_RECV_REJ], c[LC_LS_RECV_ACK],
+           c[LC_LS_NR_ERR], c[LC_LS_RETRANS_I], c[LC_LS_REPORT_I], c[LC_LS_IQ_DISCARD], c[LC_LS_WIN_DROP],
+           c[LC_LS_DLSEND_OK], c[LC_LS_IQ_OVERFLOW], c[LC_LS_SAR_REPORT]);
     return DF_OK;
 }
 
-void __LC_PrintModStat(const LC_CORE_S *core)
-{
-    const LC_MOD_STAT_S &s = core->stStat;
-    DF_LOG(DF_LOG_NOTICE,
-           "---Q922Stat Begin---\nDlSend: BadLen(%u) UIBadLen(%u) BadLinkNo(%u) LinkInactive(%u) BadXmitT(%u)\nDlRecv: "
-           "BadAddr(%u) BadLen(%u) BadCrc(%u) BadLinkNo(%u)\n---Q922Stat End---",
-           s.uiSendBadLen, s.uiSendUIBadLen, s.uiSendBadLinkNo, s.uiSendLinkInactive, s.uiSendBadXmitT, s.uiRecvBadAddr,
-           s.uiRecvBadLen, s.uiRecvBadCrc, s.uiRecvBadLinkNo);
-}
-
-// ---- the main task ----
-
-LC_CORE_S g_stLcMainCore;
-
-namespace {
-
-LC_XPORT_S s_stMainXport{};
-LC_TAKE_FRAME_PF s_pfnTakeFrame = nullptr;
-
-constexpr u32 kFastTimerMs = 50;
-constexpr u32 kSlowTimerMs = 1000;
-constexpr u32 kTimerFast = 0;
-constexpr u32 kTimerSlow = 1;
-
-constexpr const char *kQ922Usage = "q922 usage: \n\tq922 -l link :print link statistics\n\tq922 -a :print statistics "
-                                   "of every link\n\tq922 -s :print module statistics\n\tq922 -h :print q922 command "
-                                   "help infomation";
-
-} // namespace
-
-void _LC_MainSetTransport(const LC_XPORT_S *xport)
-{
-    s_stMainXport = xport != nullptr ? *xport : LC_XPORT_S{};
-}
-
-void _LC_MainSetFrameReader(LC_TAKE_FRAME_PF reader)
-{
-    s_pfnTakeFrame = reader;
-}
-
-i32 _LC_MainTaskInit(u64 arg)
-{
-    (void)arg;
-    if (_LC_ProcInit(&g_stLcMainCore, &s_stMainXport, g_uiMaxQ922Links, 0, 0) != DF_OK) {
-        return DF_ERR;
-    }
-    i32 ret = DF_StartRelTimer(nullptr, kFastTimerMs, kTimerFast, 0, DF_RELTIMER_LOOP);
-    if (ret == DF_OK) {
-        ret = DF_StartRelTimer(nullptr, kSlowTimerMs, kTimerSlow, 0, DF_RELTIMER_LOOP);
-    }
-    if (ret != DF_OK) {
-        DF_LOG(DF_LOG_ERROR, "Failed to start timer, ret=%d", ret);
-        return DF_ERR;
-    }
-    (void)DF_RegDbgCallBack(DF_TID_LCMAIN, "q922", __LC_Q922Softdbg);
-    return DF_OK;
-}
-
-void _LC_MainTask(DF_MSG_HEAD_S *head, void *body)
-{
-    if (head == nullptr || body == nullptr) {
-        return;
-    }
-    if (head->SenderTid == DF_TID_TIMER) {
-        TM_EXPIRE_MSG_S expiry{};
-        std::memcpy(&expiry, body, sizeof(expiry));
-        if (expiry.uiParam1 == kTimerFast) {
-            _LC_ProcFastTimer(&g_stLcMainCore);
-        } else if (expiry.uiParam1 == kTimerSlow) {
-            _LC_ProcSlowTimer(&g_stLcMainCore);
-        }
-        return;
-    }
-    if (head->SenderTid == DF_TID_LCSOCK) {
-        LC_FRAME_HDR_S hdr{};
-        u32 received = 0;
-        const void *src = nullptr;
-        if (s_pfnTakeFrame == nullptr || s_pfnTakeFrame(body, &hdr, &received, &src) != DF_OK) {
-            return;
-        }
-        (void)_LC_ProcRecv(&g_stLcMainCore, &hdr, received, body, src);
-        return;
-    }
-    (void)_LC_ProcAppMsg(&g_stLcMainCore, body);
-}
-
-i32 __LC_Q922Softdbg(u32 argc, char **argv)
-{
-    if (argv == nullptr || argc < 2) {
-        DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 parameter is invalid.");
-        return DF_ERR;
-    }
-    if (argc > 3) {
-        DF_LOG(DF_LOG_WARN, "Command ERROR.\ncommand parameter is too much.");
-        return DF_ERR;
-    }
-    optind = 0;
-    opterr = 0;
-    i32 ret = DF_ERR;
-    for (int opt = 0; (opt = getopt(static_cast<int>(argc), argv, "l:ash")) != -1;) {
-        switch (opt) {
-        case 'l': {
-            char *end = nullptr;
-            const unsigned long no = std::strtoul(optarg, &end, 10);
-            if (end == optarg || *end != '\0' || no > 0xFFFF ||
-                __LC_PrintLinkStat(&g_stLcMainCore, static_cast<u16>(no)) != DF_OK) {
-                DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 link(%s) is not in use.", optarg);
-                return DF_ERR;
-            }
-            ret = DF_OK;
-            break;
-        }
-        case 'a':
-            for (u32 i = 1; i < g_stLcMainCore.uiMaxLinks; ++i) {
-                (void)__LC_PrintLinkStat(&g_stLcMainCore, static_cast<u16>(i));
-            }
-            ret = DF_OK;
-            break;
-        case 's':
-            __LC_PrintModStat(&g_stLcMainCore);
-            ret = DF_OK;
-            break;
-        case 'h':
-            DF_LOG(DF_LOG_NOTICE, "%s", kQ922Usage);
-            ret = DF_OK;
-            break;
-        default:
-            DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 parameter is invalid, -l or -a or -s or -h");
-            return DF_ERR;
-        }
-    }
-    if (ret != DF_OK) {
-        DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 parameter is invalid, -l or -a or -s or -h");
-    }
-    return ret;
-}

@@ -10,7 +10,7 @@ namespace {
 
 bool CrcOn(const LC_CORE_S *core)
 {
-    return (core->uiOpt.load(std::memory_order_relaxed) & LC_OPT_CRC) != 0;
+    return (core->puiOpt->load(std::memory_order_relaxed) & LC_OPT_CRC) != 0;
 }
 
 // LC_SAME_XMIT: deadlines close enough to share a frame.
@@ -19,7 +19,26 @@ bool SameXmit(u32 a, u32 b)
     return static_cast<u32>(a - b) <= LC_SAME_XMIT_TICKS || static_cast<u32>(b - a) <= LC_SAME_XMIT_TICKS;
 }
 
-void WinAppend(LC_PROC_LINK_S *lk, u16 unit)
+// A frame's data: the second piece of the opaque record's gather list.
+u8 *DataOf(const LC_MSG_OPAQUE_S &op)
+{
+    return static_cast<u8 *>(op.astIov[1].iov_base);
+}
+
+u32 LenOf(const LC_MSG_OPAQUE_S &op)
+{
+    return static_cast<u32>(op.astIov[1].iov_len);
+}
+
+void SetData(LC_MSG_OPAQUE_S *op, u8 *data, u32 len)
+{
+    op->astIov[0].iov_base = &op->stHdr;
+    op->astIov[0].iov_len = LC_HDR_LEN;
+    op->astIov[1].iov_base = data;
+    op->astIov[1].iov_len = len;
+}
+
+void WinAppend(LC_LINK_CB_S *lk, u16 unit)
 {
     const u16 slot = static_cast<u16>(lk->usVa + lk->stWin.usCount) % LC_WIN_LEN;
     lk->stWin.ausUnit[slot] = unit;
@@ -36,42 +55,41 @@ void PieceHdr(LC_FRAME_HDR_S *h, u32 msgId, u8 sarType, u16 total, u16 index, u1
     h->usSarTotal = total;
     h->usSarIndex = index;
     h->usPieceLen = piece;
-    h->uiSenderTid = app.uiSenderTid;
-    h->uiReceiverNodeId = app.uiReceiverNodeId;
-    h->uiReceiverTid = app.uiReceiverTid;
-    h->uiLength = app.uiLength;
+    h->SenderTid = app.SenderTid;
+    h->ReceiverNodeId = app.ReceiverNodeId;
+    h->ReceiverTid = app.ReceiverTid;
+    h->Length = app.Length;
 }
 
 // FILL_BIG_MSG: fragment k is described by the opaque record of the message's unit k and points
 // into the message; only the last one releases it.
-i32 FillBig(LC_CORE_S *core, LC_PROC_LINK_S *lk, u16 unit, u8 *msg, u32 room, LC_PACK_S *pack)
+i32 FillBig(LC_CORE_S *core, LC_LINK_CB_S *lk, u16 unit, u8 *msg, u32 room, LC_PACK_S *pack)
 {
-    const LC_OPAQUE_S &head = core->pstOpaque[unit];
-    const u32 len = head.stHdr.uiLength;
-    const u32 n = (len + LC_MAX_PIECE - 1) / LC_MAX_PIECE;
+    const LC_MSG_OPAQUE_S &head = core->pstOpaque[unit];
+    const u32 len = head.stHdr.Length;
+    const u32 n = (len + LC_MAX_DATA - 1) / LC_MAX_DATA;
     if (n > room) {
         return -1;
     }
     // A unit is never larger than a piece, so the message has a unit for every fragment.
     const u32 units = (core->uiUnitSize + 3 + len) / core->uiUnitSize;
-    if (n > LC_SAR_MAX_FRAGS || n > units || unit + n > core->uiUnitNum) {
+    if (n > LC_SAR_MAX || n > units || unit + n > core->uiUnitNum) {
         return -1;
     }
-    const u32 msgId = lk->uiNextMsgId++;
+    const u32 msgId = core->puiMsgId[lk->usLocalLink]++;
     const LC_FRAME_HDR_S app = head.stHdr;
     const u32 deadline = head.uiDeadline;
     for (u32 k = 0; k < n; ++k) {
-        LC_OPAQUE_S *op = &core->pstOpaque[unit + k];
+        LC_MSG_OPAQUE_S *op = &core->pstOpaque[unit + k];
         const u8 type = k == 0 ? LC_SAR_FIRST : (k + 1 == n ? LC_SAR_LAST : LC_SAR_MIDDLE);
-        const u32 piece = k + 1 == n ? len - k * LC_MAX_PIECE : LC_MAX_PIECE;
+        const u32 piece = k + 1 == n ? len - k * LC_MAX_DATA : LC_MAX_DATA;
         std::memset(op, 0, sizeof(*op));
         op->stHdr = app;
         PieceHdr(&op->stHdr, msgId, type, static_cast<u16>(n), static_cast<u16>(k), static_cast<u16>(piece));
-        op->pData = msg + k * LC_MAX_PIECE;
-        op->uiDataLen = piece;
+        SetData(op, msg + k * LC_MAX_DATA, piece);
         op->pFreeMsg = k + 1 == n ? msg : nullptr;
         op->uiDeadline = deadline;
-        op->uiDataCrc = CrcOn(core) ? DF_Crc32c(0, op->pData, piece) : 0;
+        op->uiCrc = CrcOn(core) ? DF_Crc32c(0, DataOf(*op), piece) : 0;
         WinAppend(lk, static_cast<u16>(unit + k));
     }
     pack->pstCand = nullptr;
@@ -79,66 +97,65 @@ i32 FillBig(LC_CORE_S *core, LC_PROC_LINK_S *lk, u16 unit, u8 *msg, u32 room, LC
 }
 
 // FILL_SMALL_MSG: the message goes behind the candidate's data with a sub-header of its own.
-bool TryPack(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_OPAQUE_S &op, u8 *msg, LC_PACK_S *pack)
+bool TryPack(LC_CORE_S *core, LC_LINK_CB_S *lk, const LC_MSG_OPAQUE_S &op, u8 *msg, LC_PACK_S *pack)
 {
-    LC_OPAQUE_S *cand = pack->pstCand;
-    const u32 len = op.stHdr.uiLength;
-    if (cand == nullptr || cand->stHdr.usSarTotal >= LC_SAR_MAX_PACKED || cand->uiSpare < len + LC_HDR_LEN ||
+    LC_MSG_OPAQUE_S *cand = pack->pstCand;
+    const u32 len = op.stHdr.Length;
+    if (cand == nullptr || cand->stHdr.usSarTotal >= LC_SAR_MAX_PACKED || pack->uiSpare < len + LC_HDR_LEN ||
         !SameXmit(cand->uiDeadline, op.uiDeadline)) {
         return false;
     }
     LC_FRAME_HDR_S sub = op.stHdr;
     const u16 total = static_cast<u16>(cand->stHdr.usSarTotal + 1);
-    PieceHdr(&sub, lk->uiNextMsgId++, LC_SAR_PACKED_SUB, total, static_cast<u16>(total - 1), static_cast<u16>(len));
-    u8 *at = cand->pData + cand->uiDataLen;
+    PieceHdr(&sub, core->puiMsgId[lk->usLocalLink]++, LC_SAR_PACKED_SUB, total, static_cast<u16>(total - 1), static_cast<u16>(len));
+    u8 *at = DataOf(*cand) + LenOf(*cand);
     std::memcpy(at, &sub, LC_HDR_LEN);
     std::memcpy(at + LC_HDR_LEN, msg, len);
     if (CrcOn(core)) {
-        cand->uiDataCrc = DF_Crc32c(cand->uiDataCrc, at, LC_HDR_LEN + len);
+        cand->uiCrc = DF_Crc32c(cand->uiCrc, at, LC_HDR_LEN + len);
     }
     cand->stHdr.ucSarType = LC_SAR_PACKED;
     cand->stHdr.usSarTotal = total;
-    cand->uiDataLen += LC_HDR_LEN + len;
-    cand->uiSpare -= LC_HDR_LEN + len;
+    SetData(cand, DataOf(*cand), LenOf(*cand) + LC_HDR_LEN + len);
+    pack->uiSpare -= LC_HDR_LEN + len;
     (void)DF_FreeMsg(msg);
     return true;
 }
 
 // FILL_NORMAL_MSG: one frame; the room behind the data (EXTEND_MSG_SPACE) may take packed
 // messages. The message's guard word stays clear of it.
-i32 FillNormal(LC_CORE_S *core, LC_PROC_LINK_S *lk, u16 unit, u8 *msg, LC_PACK_S *pack)
+i32 FillNormal(LC_CORE_S *core, LC_LINK_CB_S *lk, u16 unit, u8 *msg, LC_PACK_S *pack)
 {
-    LC_OPAQUE_S *op = &core->pstOpaque[unit];
-    const u32 len = op->stHdr.uiLength;
-    PieceHdr(&op->stHdr, lk->uiNextMsgId++, LC_SAR_WHOLE, 1, 0, static_cast<u16>(len));
-    op->pData = msg;
-    op->uiDataLen = len;
+    LC_MSG_OPAQUE_S *op = &core->pstOpaque[unit];
+    const u32 len = op->stHdr.Length;
+    PieceHdr(&op->stHdr, core->puiMsgId[lk->usLocalLink]++, LC_SAR_WHOLE, 1, 0, static_cast<u16>(len));
+    SetData(op, msg, len);
     op->pFreeMsg = msg;
-    op->uiDataCrc = CrcOn(core) ? DF_Crc32c(0, msg, len) : 0;
+    op->uiCrc = CrcOn(core) ? DF_Crc32c(0, msg, len) : 0;
     const u32 units = (core->uiUnitSize + 3 + len) / core->uiUnitSize;
     const u32 room = units * core->uiUnitSize - len - 4;
-    op->uiSpare = room < LC_MAX_PIECE - len ? room : LC_MAX_PIECE - len;
+    pack->uiSpare = room < LC_MAX_DATA - len ? room : LC_MAX_DATA - len;
     WinAppend(lk, unit);
     pack->pstCand = op;
     return 1;
 }
 
-void BadFrag(const LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 received)
+void BadFrag(const LC_LINK_CB_S *lk, const LC_FRAME_HDR_S *h, u32 received)
 {
     DF_LOG(DF_LOG_INFO, "Link(%d) received a bad frag(recv%d, total%d, seq%d, len%d).", lk->usLocalLink,
            static_cast<i32>(received), h->usSarTotal, h->usSarIndex, h->usPieceLen);
 }
 
-void BadLen(const LC_PROC_LINK_S *lk, u32 len, u32 received)
+void BadLen(const LC_LINK_CB_S *lk, u32 len, u32 received)
 {
     DF_LOG(DF_LOG_INFO, "Link(%d) received a bad message(len%d, recv%lu).", lk->usLocalLink, static_cast<i32>(len),
            static_cast<unsigned long>(received));
 }
 
 // Delivers the received message itself; false leaves it with the caller.
-bool DeliverReceived(LC_CORE_S *core, LC_PROC_LINK_S *lk, void *msg, const LC_FRAME_HDR_S *h)
+bool DeliverReceived(LC_CORE_S *core, LC_LINK_CB_S *lk, void *msg, const LC_FRAME_HDR_S *h)
 {
-    DF_MSG_HEAD_S head{lk->usLocalLink, h->uiSenderTid, 0, h->uiReceiverTid, h->uiLength};
+    DF_MSG_HEAD_S head{lk->usLocalLink, h->SenderTid, 0, h->ReceiverTid, h->Length};
     if (DF_SetMsgHeader(msg, &head) != DF_OK) {
         return false;
     }
@@ -146,25 +163,25 @@ bool DeliverReceived(LC_CORE_S *core, LC_PROC_LINK_S *lk, void *msg, const LC_FR
 }
 
 // __LC_SARNoFrag.
-i32 SarNoFrag(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
+i32 SarNoFrag(LC_CORE_S *core, LC_LINK_CB_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
 {
     __LC_ClearSARWin(core, lk);
     if ((h->ucSarFlags & LC_SAR_FLAG_EXPIRED) != 0) {
         return 0;
     }
-    if (h->uiLength == 0 || h->uiLength + LC_HDR_LEN != received || msg == nullptr) {
-        BadLen(lk, h->uiLength, received);
+    if (h->Length == 0 || h->Length + LC_HDR_LEN != received || msg == nullptr) {
+        BadLen(lk, h->Length, received);
         return 0;
     }
     if (!DeliverReceived(core, lk, msg, h)) {
         return 0;
     }
-    ++lk->auiCnt[LC_CNT_SAR_REPORT];
+    ++lk->auiCounter[LC_LS_SAR_REPORT];
     return 1;
 }
 
 // Holds a fragment in the reassembly window; false when it cannot be kept.
-bool Hold(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, void *msg)
+bool Hold(LC_CORE_S *core, LC_LINK_CB_S *lk, const LC_FRAME_HDR_S *h, void *msg)
 {
     const u16 unit = _MSG_GetMsgUnitNo(msg);
     if (unit == 0 || unit >= core->uiUnitNum) {
@@ -173,25 +190,24 @@ bool Hold(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, void *ms
     if (core->stX.pfnKeep != nullptr && core->stX.pfnKeep(core->stX.ctx, msg) != DF_OK) {
         return false;
     }
-    LC_OPAQUE_S *op = &core->pstOpaque[unit];
+    LC_MSG_OPAQUE_S *op = &core->pstOpaque[unit];
     std::memset(op, 0, sizeof(*op));
     op->stHdr = *h;
-    op->pData = static_cast<u8 *>(msg);
-    op->uiDataLen = h->usPieceLen;
+    SetData(op, static_cast<u8 *>(msg), h->usPieceLen);
     lk->stSar.ausUnit[h->usSarIndex] = unit;
     ++lk->stSar.usHeld;
     return true;
 }
 
 // __LC_SARFirstFrag.
-i32 SarFirst(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
+i32 SarFirst(LC_CORE_S *core, LC_LINK_CB_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
 {
     __LC_ClearSARWin(core, lk);
     if ((h->ucSarFlags & LC_SAR_FLAG_EXPIRED) != 0) {
         return 0;
     }
-    if (received != LC_MAX_FRAME || h->usSarTotal < 2 || h->usSarTotal > LC_SAR_MAX_FRAGS || h->usSarIndex != 0 ||
-        h->usPieceLen != LC_MAX_PIECE || msg == nullptr) {
+    if (received != LC_MAX_FRAME || h->usSarTotal < 2 || h->usSarTotal > LC_SAR_MAX || h->usSarIndex != 0 ||
+        h->usPieceLen != LC_MAX_DATA || msg == nullptr) {
         BadFrag(lk, h, received);
         return 0;
     }
@@ -207,12 +223,12 @@ i32 SarFirst(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 r
 }
 
 // __LC_ReportBigMsg: every fragment is held; their lengths were checked when they came.
-void ReportBig(LC_CORE_S *core, LC_PROC_LINK_S *lk)
+void ReportBig(LC_CORE_S *core, LC_LINK_CB_S *lk)
 {
-    const LC_SARWIN_S &w = lk->stSar;
+    const LC_SAR_WIN_S &w = lk->stSar;
     const LC_FRAME_HDR_S first = core->pstOpaque[w.ausUnit[0]].stHdr;
-    const u32 len = first.uiLength;
-    if (static_cast<u32>(w.usTotal - 1) * LC_MAX_PIECE >= len || len > static_cast<u32>(w.usTotal) * LC_MAX_PIECE) {
+    const u32 len = first.Length;
+    if (static_cast<u32>(w.usTotal - 1) * LC_MAX_DATA >= len || len > static_cast<u32>(w.usTotal) * LC_MAX_DATA) {
         DF_LOG(DF_LOG_INFO, "Link(%d) received a bad message(len%d, frag%d).", lk->usLocalLink, static_cast<i32>(len),
                w.usTotal);
         return;
@@ -224,12 +240,12 @@ void ReportBig(LC_CORE_S *core, LC_PROC_LINK_S *lk)
     }
     u32 copied = 0;
     for (u16 i = 0; i < w.usTotal; ++i) {
-        const LC_OPAQUE_S &frag = core->pstOpaque[w.ausUnit[i]];
-        if (frag.uiDataLen > len - copied) {
+        const LC_MSG_OPAQUE_S &frag = core->pstOpaque[w.ausUnit[i]];
+        if (LenOf(frag) > len - copied) {
             break;
         }
-        std::memcpy(out + copied, frag.pData, frag.uiDataLen);
-        copied += frag.uiDataLen;
+        std::memcpy(out + copied, DataOf(frag), LenOf(frag));
+        copied += LenOf(frag);
     }
     if (copied != len) {
         DF_LOG(DF_LOG_INFO, "Link(%d) received a bad message(len%d, recv%d).", lk->usLocalLink, static_cast<i32>(len),
@@ -241,18 +257,18 @@ void ReportBig(LC_CORE_S *core, LC_PROC_LINK_S *lk)
 }
 
 // __LC_SARLatterFrag: middle and last fragments.
-i32 SarLatter(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
+i32 SarLatter(LC_CORE_S *core, LC_LINK_CB_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
 {
     if ((h->ucSarFlags & LC_SAR_FLAG_EXPIRED) != 0) {
         return 0;
     }
-    const LC_SARWIN_S &w = lk->stSar;
+    const LC_SAR_WIN_S &w = lk->stSar;
     const u32 total = h->usSarTotal;
     const u32 index = h->usSarIndex;
     const u32 piece = h->usPieceLen;
     const bool middle = h->ucSarType == LC_SAR_MIDDLE;
-    const bool shapeOk = middle ? (index >= 1 && index + 2 <= total && piece == LC_MAX_PIECE)
-                                : (index + 1 == total && piece >= 1 && piece <= LC_MAX_PIECE);
+    const bool shapeOk = middle ? (index >= 1 && index + 2 <= total && piece == LC_MAX_DATA)
+                                : (index + 1 == total && piece >= 1 && piece <= LC_MAX_DATA);
     if (w.usTotal == 0 || h->uiMsgId != w.uiMsgId || total != w.usTotal || index >= total || !shapeOk ||
         piece + LC_HDR_LEN != received || msg == nullptr) {
         BadFrag(lk, h, received);
@@ -266,14 +282,14 @@ i32 SarLatter(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 
     }
     if (lk->stSar.usHeld == lk->stSar.usTotal) {
         ReportBig(core, lk);
-        ++lk->auiCnt[LC_CNT_SAR_REPORT];
+        ++lk->auiCounter[LC_LS_SAR_REPORT];
         __LC_ClearSARWin(core, lk);
     }
     return 1;
 }
 
 // __LC_SARMotherFrag: up to 8 messages, each after the sub-header that describes it.
-i32 SarPacked(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
+i32 SarPacked(LC_CORE_S *core, LC_LINK_CB_S *lk, const LC_FRAME_HDR_S *h, u32 received, void *msg)
 {
     __LC_ClearSARWin(core, lk);
     if ((h->ucSarFlags & LC_SAR_FLAG_EXPIRED) != 0) {
@@ -308,16 +324,16 @@ i32 SarPacked(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 
             BadLen(lk, piece, dataLen - off);
             return 0;
         }
-        if (piece != sub.uiLength) {
+        if (piece != sub.Length) {
             DF_LOG(DF_LOG_INFO, "Link(%d) received a bad message(len%d, recv%d).", lk->usLocalLink,
-                   static_cast<i32>(sub.uiLength), static_cast<i32>(piece));
+                   static_cast<i32>(sub.Length), static_cast<i32>(piece));
             return 0;
         }
         void *out = piece != 0 ? DF_AllocMsg(piece) : nullptr;
         if (out != nullptr) {
             std::memcpy(out, data + off, piece);
             __LC_Deliver(core, lk, out, &sub, piece);
-            ++lk->auiCnt[LC_CNT_SAR_REPORT];
+            ++lk->auiCounter[LC_LS_SAR_REPORT];
         }
         off += piece;
     }
@@ -326,22 +342,22 @@ i32 SarPacked(LC_CORE_S *core, LC_PROC_LINK_S *lk, const LC_FRAME_HDR_S *h, u32 
 
 } // namespace
 
-void __LC_Deliver(LC_CORE_S *core, LC_PROC_LINK_S *link, void *msg, const LC_FRAME_HDR_S *hdr, u32 length)
+void __LC_Deliver(LC_CORE_S *core, LC_LINK_CB_S *link, void *msg, const LC_FRAME_HDR_S *hdr, u32 length)
 {
-    DF_MSG_HEAD_S head{link->usLocalLink, hdr->uiSenderTid, 0, hdr->uiReceiverTid, length};
+    DF_MSG_HEAD_S head{link->usLocalLink, hdr->SenderTid, 0, hdr->ReceiverTid, length};
     if (DF_SetMsgHeader(msg, &head) != DF_OK || core->stX.pfnDeliver(core->stX.ctx, msg) != DF_OK) {
         (void)DF_FreeMsg(msg);
     }
 }
 
-i32 __LC_FillMsg(LC_CORE_S *core, LC_PROC_LINK_S *link, u16 unit, u32 room, LC_PACK_S *pack)
+i32 __LC_FillMsg(LC_CORE_S *core, LC_LINK_CB_S *link, u16 unit, u32 room, LC_PACK_S *pack)
 {
     u8 *msg = static_cast<u8 *>(_MSG_GetMsgByUnitNo(unit));
     if (msg == nullptr || unit >= core->uiUnitNum) {
         return -1;
     }
-    const LC_OPAQUE_S &op = core->pstOpaque[unit];
-    if (op.stHdr.uiLength > LC_MAX_PIECE) {
+    const LC_MSG_OPAQUE_S &op = core->pstOpaque[unit];
+    if (op.stHdr.Length > LC_MAX_DATA) {
         return FillBig(core, link, unit, msg, room, pack);
     }
     if (TryPack(core, link, op, msg, pack)) {
@@ -353,7 +369,7 @@ i32 __LC_FillMsg(LC_CORE_S *core, LC_PROC_LINK_S *link, u16 unit, u32 room, LC_P
     return FillNormal(core, link, unit, msg, pack);
 }
 
-i32 __LC_SARProc(LC_CORE_S *core, LC_PROC_LINK_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg)
+i32 __LC_SARProc(LC_CORE_S *core, LC_LINK_CB_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg)
 {
     switch (hdr->ucSarType) {
     case LC_SAR_WHOLE:
@@ -371,26 +387,26 @@ i32 __LC_SARProc(LC_CORE_S *core, LC_PROC_LINK_S *link, const LC_FRAME_HDR_S *hd
     }
 }
 
-i32 __LC_ReceiveUI(LC_CORE_S *core, LC_PROC_LINK_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg)
+i32 __LC_ReceiveUI(LC_CORE_S *core, LC_LINK_CB_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg)
 {
-    if (hdr->uiLength == 0 || hdr->uiLength + LC_HDR_LEN != received || msg == nullptr) {
-        BadLen(link, hdr->uiLength, received);
+    if (hdr->Length == 0 || hdr->Length + LC_HDR_LEN != received || msg == nullptr) {
+        BadLen(link, hdr->Length, received);
         return 0;
     }
-    ++link->auiCnt[LC_CNT_RECV_UI];
+    ++link->auiCounter[LC_LS_RECV_UI];
     return DeliverReceived(core, link, msg, hdr) ? 1 : 0;
 }
 
-void __LC_ClearSARWin(LC_CORE_S *core, LC_PROC_LINK_S *link)
+void __LC_ClearSARWin(LC_CORE_S *core, LC_LINK_CB_S *link)
 {
-    LC_SARWIN_S &w = link->stSar;
+    LC_SAR_WIN_S &w = link->stSar;
     for (u16 &unit : w.ausUnit) {
         if (unit != 0) {
             void *frag = _MSG_GetMsgByUnitNo(unit);
             if (frag != nullptr) {
                 (void)DF_FreeMsg(frag);
             }
-            core->pstOpaque[unit].pData = nullptr;
+            SetData(&core->pstOpaque[unit], nullptr, 0);
             unit = 0;
         }
     }
@@ -400,7 +416,7 @@ void __LC_ClearSARWin(LC_CORE_S *core, LC_PROC_LINK_S *link)
     w.uiDeadline = 0;
 }
 
-void __LC_ClrSARWinTout(LC_CORE_S *core, LC_PROC_LINK_S *link)
+void __LC_ClrSARWinTout(LC_CORE_S *core, LC_LINK_CB_S *link)
 {
     if (link->stSar.usTotal == 0 || static_cast<i32>(__LC_Now(core) - link->stSar.uiDeadline) < 0) {
         return;

@@ -17,26 +17,27 @@
 
 // The frame a message may still be packed into during one transmission round.
 struct LC_PACK_S {
-    LC_OPAQUE_S *pstCand;
+    LC_MSG_OPAQUE_S *pstCand;
+    u32 uiSpare; // bytes the candidate may still take, sub-headers included
 };
 
 // Turns the message at the head of the link's I queue into window frames, at most `room` of them.
 // Returns the number of window frames added (0 when it was packed into the candidate), or -1 when
 // it needs more than `room` (it then stays queued).
-i32 __LC_FillMsg(LC_CORE_S *core, LC_PROC_LINK_S *link, u16 unit, u32 room, LC_PACK_S *pack);
+i32 __LC_FillMsg(LC_CORE_S *core, LC_LINK_CB_S *link, u16 unit, u32 room, LC_PACK_S *pack);
 
 // An in-sequence I frame. Returns 1 when the engine took msg.
-i32 __LC_SARProc(LC_CORE_S *core, LC_PROC_LINK_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg);
+i32 __LC_SARProc(LC_CORE_S *core, LC_LINK_CB_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg);
 // A UI frame. Returns 1 when the engine took msg.
-i32 __LC_ReceiveUI(LC_CORE_S *core, LC_PROC_LINK_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg);
+i32 __LC_ReceiveUI(LC_CORE_S *core, LC_LINK_CB_S *link, const LC_FRAME_HDR_S *hdr, u32 received, void *msg);
 // Gives back every held fragment and marks the window unused.
-void __LC_ClearSARWin(LC_CORE_S *core, LC_PROC_LINK_S *link);
+void __LC_ClearSARWin(LC_CORE_S *core, LC_LINK_CB_S *link);
 // The same once the window's deadline has passed.
-void __LC_ClrSARWinTout(LC_CORE_S *core, LC_PROC_LINK_S *link);
+void __LC_ClrSARWinTout(LC_CORE_S *core, LC_LINK_CB_S *link);
 
 // Shared with the procedures.
 u32 __LC_Now(const LC_CORE_S *core);
 bool __LC_Expired(u32 deadline, u32 now);
 // Sets the delivered header (the link number as service type) and hands msg on; a refused
 // delivery frees it.
-void __LC_Deliver(LC_CORE_S *core, LC_PROC_LINK_S *link, void *msg, const LC_FRAME_HDR_S *hdr, u32 length);
+void __LC_Deliver(LC_CORE_S *core, LC_LINK_CB_S *link, void *msg, const LC_FRAME_HDR_S *hdr, u32 length);
