@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,21 +170,15 @@ struct LossyCase {
 // Messages both ways through a proxy that loses, repeats, swaps and (with CRC on) damages frames:
 // none arrives twice or out of order, each arrives whole, and every one arrives unless the wire
 // held it past its deadline (the procedures then give it up on purpose).
-TEST_F(Q922Test, LossyWireDeliversExactlyOnceInOrder)
-{
-    const LossyCase cases[] = {
-        {"crc off, drop dup reorder", 0, {100, 50, 50, 0}, 11},
-        {"crc off, heavy drop", 0, {250, 20, 20, 0}, 12},
-        {"crc on, drop dup reorder corrupt", LC_OPT_CRC, {100, 50, 50, 50}, 13},
-        {"crc on, heavy corrupt", LC_OPT_CRC, {50, 20, 50, 200}, 14},
-    };
-    const u32 sizes[] = {4, 64, 100, 700, 1424, 1425, 3000, 9000};
-    constexpr u32 kCountA = 300;
-    constexpr u32 kCountB = 100;
-    constexpr u32 kBaseB = 100000;
-    for (const LossyCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        Start(c.opt, c.seed);
+class Q922LossyTest : public Q922Test {
+protected:
+    static constexpr u32 kCountA = 300;
+    static constexpr u32 kCountB = 100;
+    static constexpr u32 kBaseB = 100000;
+    static constexpr u32 kSizes[] = {4, 64, 100, 700, 1424, 1425, 3000, 9000};
+
+    void Run(const LossyCase &c)
+    {
         loop_.rates = c.rates;
         u32 expired = 0;
         loop_.spy = [&](u32, const LC_FRAME_HDR_S &h, u32) {
@@ -192,31 +189,18 @@ TEST_F(Q922Test, LossyWireDeliversExactlyOnceInOrder)
         for (u32 step = 0; step < 20000 && (sentA < kCountA || sentB < kCountB); ++step) {
             // Keep the queues fed without letting a message wait long in them.
             if (sentA < kCountA && loop_.LinkA().stIQ.usCount < 16) {
-                ASSERT_TRUE(loop_.Send(loop_.A(), sizes[sentA % 8], sentA));
+                ASSERT_TRUE(loop_.Send(loop_.A(), kSizes[sentA % 8], sentA));
                 ++sentA;
             }
             if (sentB < kCountB && loop_.LinkB().stIQ.usCount < 4 && step % 3 == 0) {
-                ASSERT_TRUE(loop_.Send(loop_.B(), sizes[(sentB + 3) % 8], kBaseB + sentB));
+                ASSERT_TRUE(loop_.Send(loop_.B(), kSizes[(sentB + 3) % 8], kBaseB + sentB));
                 ++sentB;
             }
             loop_.Step();
         }
         ASSERT_TRUE(loop_.RunUntil([&] { return loop_.Idle(); }, 20000));
-        auto check = [&](const std::vector<Delivered> &got, u32 base, u32 count, u32 shift) {
-            i64 last = -1;
-            for (const Delivered &d : got) {
-                ASSERT_GE(d.data.size(), 4u);
-                u32 seq = 0;
-                std::memcpy(&seq, d.data.data(), 4);
-                ASSERT_GE(seq, base);
-                ASSERT_LT(seq - base, count);
-                ASSERT_GT(static_cast<i64>(seq), last) << "twice or out of order";
-                last = seq;
-                ASSERT_TRUE(Loop::Matches(d, sizes[(seq - base + shift) % 8], seq)) << seq;
-            }
-        };
-        check(loop_.B().got, 0, kCountA, 0);
-        check(loop_.A().got, kBaseB, kCountB, 3);
+        Check(loop_.B().got, 0, kCountA, 0);
+        Check(loop_.A().got, kBaseB, kCountB, 3);
         const size_t lost = (kCountA - loop_.B().got.size()) + (kCountB - loop_.A().got.size());
         if (expired == 0) {
             EXPECT_EQ(lost, 0u);
@@ -226,13 +210,77 @@ TEST_F(Q922Test, LossyWireDeliversExactlyOnceInOrder)
             EXPECT_GT(loop_.corrupted, 0u);
             EXPECT_GT(loop_.A().core.pstStat->DlRecvBadCrc + loop_.B().core.pstStat->DlRecvBadCrc, 0u);
         }
-        EXPECT_GT(loop_.LinkA().auiCounter[LC_LS_RETRANS_I], 0u);
+        if (c.rates.drop != 0) {
+            EXPECT_GT(loop_.LinkA().auiCounter[LC_LS_RETRANS_I], 0u);
+        }
         loop_.rates = {};
         loop_.spy = nullptr;
         ExpectPoolWhole();
+    }
+
+    static void Check(const std::vector<Delivered> &got, u32 base, u32 count, u32 shift)
+    {
+        i64 last = -1;
+        for (const Delivered &d : got) {
+            ASSERT_GE(d.data.size(), 4u);
+            u32 seq = 0;
+            std::memcpy(&seq, d.data.data(), 4);
+            ASSERT_GE(seq, base);
+            ASSERT_LT(seq - base, count);
+            ASSERT_GT(static_cast<i64>(seq), last) << "twice or out of order";
+            last = seq;
+            ASSERT_TRUE(Loop::Matches(d, kSizes[(seq - base + shift) % 8], seq)) << seq;
+        }
+    }
+};
+
+TEST_F(Q922LossyTest, InMemoryWireDeliversExactlyOnceInOrder)
+{
+    const LossyCase cases[] = {
+        {"crc off, drop dup reorder", 0, {100, 50, 50, 0}, 11},
+        {"crc off, heavy drop", 0, {250, 20, 20, 0}, 12},
+        {"crc on, drop dup reorder corrupt", LC_OPT_CRC, {100, 50, 50, 50}, 13},
+        {"crc on, heavy corrupt", LC_OPT_CRC, {50, 20, 50, 200}, 14},
+    };
+    for (const LossyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(c.opt, c.seed);
+        Run(c);
         loop_.Stop();
         loop_.B().got.clear();
         loop_.A().got.clear();
+    }
+}
+
+TEST_F(Q922LossyTest, UdpLoopbackDeliversExactlyOnceInOrder)
+{
+    const LossyCase cases[] = {
+        {"udp, crc off, drop dup reorder", 0, {80, 40, 40, 0}, 21},
+        {"udp, crc on, drop dup reorder corrupt", LC_OPT_CRC, {80, 40, 40, 60}, 22},
+    };
+    for (const LossyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(loop_.StartUdp(c.opt, c.seed));
+        Run(c);
+        // A datagram from another socket names no link: it is answered (and counted), not taken.
+        const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(other, 0);
+        LC_FRAME_HDR_S h{};
+        h.usSndLink = 1;
+        h.usRcvLink = 2;
+        h.ucType = LC_FRAME_RR;
+        const u32 badBefore = loop_.B().core.pstStat->DlRecvBadLinkNo;
+        ASSERT_EQ(sendto(other, &h, LC_SHORT_FRAME_LEN, 0, reinterpret_cast<const sockaddr *>(&loop_.Address(1)),
+                         sizeof(sockaddr_in)),
+                  static_cast<ssize_t>(LC_SHORT_FRAME_LEN));
+        (void)close(other);
+        EXPECT_EQ(loop_.DrainSocket(1), 1u);
+        EXPECT_EQ(loop_.B().core.pstStat->DlRecvBadLinkNo, badBefore + 1);
+        EXPECT_EQ(loop_.B().replies, 1u);
+        loop_.Stop();
+        loop_.B().got.clear();
+        loop_.A().got.clear();
+        loop_.B().replies = 0;
     }
 }
 

@@ -5,9 +5,16 @@
 //
 // Engine A owns link 1, engine B link 2; each is the other's only peer. Messages delivered by an
 // engine are copied out and freed at once.
+//
+// With StartUdp the frames that pass the proxy travel as datagrams between two UDP sockets on
+// 127.0.0.1 (ephemeral ports) instead of in memory; a datagram from any other address is a
+// source without a link.
 #pragma once
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -72,8 +79,35 @@ public:
         return true;
     }
 
+    // The same over UDP on loopback; false when the sockets cannot be had.
+    bool StartUdp(u32 opt, u32 seed = 1)
+    {
+        for (u32 i = 0; i < 2; ++i) {
+            sock_[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t alen = sizeof(a);
+            const int big = 4 << 20;
+            if (sock_[i] < 0 || bind(sock_[i], reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+                getsockname(sock_[i], reinterpret_cast<sockaddr *>(&a), &alen) != 0) {
+                CloseSockets();
+                return false;
+            }
+            (void)setsockopt(sock_[i], SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+            (void)setsockopt(sock_[i], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+            addr_[i] = a;
+        }
+        udp_ = true;
+        return Start(opt, seed);
+    }
+
+    int Socket(u32 i) const { return sock_[i]; }
+    const sockaddr_in &Address(u32 i) const { return addr_[i]; }
+
     void Stop()
     {
+        CloseSockets();
         if (!started_) {
             return;
         }
@@ -146,15 +180,21 @@ public:
         std::deque<std::vector<u8>> batch[2];
         batch[0].swap(wire_[0]);
         batch[1].swap(wire_[1]);
+        if (udp_) {
+            for (u32 to = 0; to < 2; ++to) {
+                ThroughSockets(to, batch[to]);
+            }
+            return;
+        }
         for (u32 to = 0; to < 2; ++to) {
             for (std::vector<u8> &f : batch[to]) {
-                Receive(side_[to], f);
+                Receive(side_[to], f, &side_[1 - to]);
             }
         }
     }
 
     // Feeds one frame to a side as a port would: the header apart, the data in a message.
-    static void Receive(Side &to, const std::vector<u8> &f)
+    static void Receive(Side &to, const std::vector<u8> &f, const void *src)
     {
         LC_FRAME_HDR_S h{};
         if (__LC_ReadHdr(f.data(), static_cast<u32>(f.size()), &h) != DF_OK) {
@@ -168,7 +208,6 @@ public:
             }
             std::memcpy(msg, f.data() + LC_HDR_LEN, f.size() - LC_HDR_LEN);
         }
-        const Side *src = &to.loop->side_[1 - to.index];
         if (_LC_ProcRecv(&to.core, &h, static_cast<u32>(f.size()), msg, src) != 1 && msg != nullptr) {
             (void)DF_FreeMsg(msg);
         }
@@ -211,7 +250,7 @@ public:
     {
         std::vector<u8> f(LC_SHORT_FRAME_LEN);
         std::memcpy(f.data(), &h, LC_SHORT_FRAME_LEN);
-        Receive(to, f);
+        Receive(to, f, &side_[1 - to.index]);
     }
 
     // Hands a frame straight to a side as if its peer had sent it.
@@ -222,10 +261,51 @@ public:
         if (len != 0) {
             std::memcpy(f.data() + LC_HDR_LEN, data, len);
         }
-        Receive(to, f);
+        Receive(to, f, &side_[1 - to.index]);
+    }
+
+    // Everything waiting on side `to`'s socket, handed to its engine; the frames received.
+    u32 DrainSocket(u32 to)
+    {
+        u32 n = 0;
+        std::vector<u8> buf(LC_BIG_FRAME_LIMIT);
+        for (u32 i = 0; i < 4096; ++i) {
+            sockaddr_in from{};
+            socklen_t flen = sizeof(from);
+            const ssize_t got = recvfrom(sock_[to], buf.data(), buf.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&from), &flen);
+            if (got < 0) {
+                break;
+            }
+            const bool peer = from.sin_port == addr_[1 - to].sin_port && from.sin_addr.s_addr == addr_[1 - to].sin_addr.s_addr;
+            Receive(side_[to], std::vector<u8>(buf.begin(), buf.begin() + got), peer ? &side_[1 - to] : &stranger_);
+            ++n;
+        }
+        return n;
     }
 
 private:
+    void CloseSockets()
+    {
+        for (int &fd : sock_) {
+            if (fd >= 0) {
+                (void)close(fd);
+                fd = -1;
+            }
+        }
+        udp_ = false;
+    }
+
+    // Sends the frames for side `to` from its peer's socket, then hands on what arrived.
+    void ThroughSockets(u32 to, const std::deque<std::vector<u8>> &frames)
+    {
+        for (const std::vector<u8> &f : frames) {
+            (void)sendto(sock_[1 - to], f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&addr_[to]),
+                         sizeof(addr_[to]));
+        }
+        (void)DrainSocket(to);
+    }
+
     static u32 Now(void *ctx) { return static_cast<Side *>(ctx)->loop->now; }
 
     u32 Roll() { return static_cast<u32>(rng_() % 1000); }
@@ -301,7 +381,11 @@ private:
     }
 
     Side side_[2];
+    Side stranger_; // the source of datagrams from anyone else
     std::deque<std::vector<u8>> wire_[2];
+    int sock_[2] = {-1, -1};
+    sockaddr_in addr_[2] = {};
+    bool udp_ = false;
     std::mt19937 rng_;
     u32 steps_ = 0;
     bool started_ = false;
