@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "framework/msg/msg_test_util.h"
+#include "framework/q922/q922_fuzz_body.h"
 #include "framework/q922/q922_loop.h"
 #include "softdbg/df_socket.h"
 
@@ -652,6 +654,66 @@ TEST_F(Q922Test, GapIsAnsweredRejThenRrTwiceThenSilence)
     EXPECT_EQ(types, (std::vector<u8>{LC_FRAME_REJ, LC_FRAME_RR, LC_FRAME_RR}));
     EXPECT_EQ(loop_.B().got.size(), 0u);
     loop_.spy = nullptr;
+}
+
+// ---- the fuzzers' rounds ----
+
+// A record of the reassembly round: kind, total, index, piece, id, Length, data length, data.
+void PutRecord(std::vector<u8> *out, u8 kind, u16 total, u16 index, u16 piece, u32 length, u16 dataLen)
+{
+    auto put16 = [&](u16 v) {
+        out->push_back(static_cast<u8>(v));
+        out->push_back(static_cast<u8>(v >> 8));
+    };
+    out->push_back(kind);
+    put16(total);
+    put16(index);
+    put16(piece);
+    out->push_back(0);
+    put16(static_cast<u16>(length));
+    put16(static_cast<u16>(length >> 16));
+    put16(dataLen);
+    out->insert(out->end(), dataLen, 0x5A);
+}
+
+TEST_F(Q922Test, FuzzRoundsKeepThePoolWhole)
+{
+    std::vector<std::vector<u8>> reasm;
+    std::vector<u8> whole;
+    PutRecord(&whole, LC_SAR_FIRST, 3, 0, 1424, 3000, 1424);
+    PutRecord(&whole, LC_SAR_MIDDLE, 3, 1, 1424, 3000, 1424);
+    PutRecord(&whole, LC_SAR_LAST, 3, 2, 152, 3000, 152);
+    reasm.push_back(whole);
+    std::vector<u8> partial;
+    PutRecord(&partial, LC_SAR_FIRST, 128, 0, 1424, 128 * 1424, 1424);
+    PutRecord(&partial, LC_SAR_MIDDLE, 128, 5, 1424, 128 * 1424, 1424);
+    reasm.push_back(partial);
+    std::vector<u8> lying;
+    PutRecord(&lying, LC_SAR_FIRST, 2, 0, 1424, 100, 1424);
+    PutRecord(&lying, LC_SAR_LAST, 2, 1, 1424, 100, 1424);
+    reasm.push_back(lying);
+    std::mt19937 rng(7);
+    for (u32 i = 0; i < 50; ++i) {
+        std::vector<u8> junk(rng() % 4000);
+        for (u8 &b : junk) {
+            b = static_cast<u8>(rng());
+        }
+        reasm.push_back(junk);
+    }
+    for (const std::vector<u8> &in : reasm) {
+        q922fuzz::RunReasm(in.data(), in.size());
+        ASSERT_EQ(_MSG_GetFreeUnitNum(), poolAtStart_);
+    }
+    const std::vector<std::vector<u8>> unpack = {
+        {},
+        {3, 10, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'},
+        {200, 0xFF, 0xFF, 1, 0xFF, 0xFF, 0xFF, 0xFF},
+        {2, 4, 0, 0, 1, 2, 3, 4, 0xFF},
+    };
+    for (const std::vector<u8> &in : unpack) {
+        q922fuzz::RunUnpack(in.data(), in.size());
+        ASSERT_EQ(_MSG_GetFreeUnitNum(), poolAtStart_);
+    }
 }
 
 } // namespace
