@@ -11,7 +11,6 @@
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
-#include "q922/df_q922_proc_testing.h"
 #include "q922/df_q922_seg.h"
 #include "softdbg/df_socket.h"
 
@@ -877,41 +876,6 @@ void _LC_ProcFini(LC_CORE_S *core)
         }
     }
     FreeOwned(core);
-}
-
-LC_LINK_CB_S *_LC_ProcLinkForTest(LC_CORE_S *core, u16 linkNo)
-{
-    return LinkOf(core, linkNo);
-}
-
-i32 _LC_ProcLinkOpenForTest(LC_CORE_S *core, u16 linkNo, u16 localEthType, u16 peerEthType)
-{
-    Link *lk = LinkOf(core, linkNo);
-    if (lk == nullptr || lk->uiMarker != LC_CB_FREE) {
-        return DF_ERR;
-    }
-    std::memset(lk, 0, sizeof(*lk));
-    lk->usTrace = LC_TRACE_EVENT;
-    lk->usLocalEthType = localEthType;
-    if (peerEthType != 0) {
-        lk->stPeer.ucType = DF_Q922_ADDR_ETH_PEER;
-        lk->stPeer.unVal.stEthPeer.usEthType = htons(peerEthType);
-    }
-    lk->usLocalLink = linkNo;
-    lk->ucState = LC_ST_UNASSIGNED;
-    lk->uiMarker = LC_CB_USED;
-    core->puiMsgId[linkNo] = 0;
-    return DF_OK;
-}
-
-i32 _LC_ProcLinkRemoveForTest(LC_CORE_S *core, u16 linkNo)
-{
-    Link *lk = LinkOf(core, linkNo);
-    if (lk == nullptr || lk->uiMarker != LC_CB_USED) {
-        return DF_ERR;
-    }
-    lk->uiMarker = LC_CB_REMOVED;
-    return DF_OK;
 }
 
 namespace {

@@ -717,3 +717,25 @@ TEST_F(Q922Test, FuzzRoundsKeepThePoolWhole)
 }
 
 } // namespace
+
+namespace {
+
+// A removed link is announced to its peer by the slow timer and then freed; the peer's link goes
+// back to UNASSIGNED.
+TEST_F(Q922Test, RemovedLinkIsAnnouncedAndFreed)
+{
+    Start();
+    Establish();
+    ASSERT_EQ(_LC_ProcLinkRemoveForTest(&loop_.A().core, 1), DF_OK);
+    EXPECT_EQ(_LC_ProcLinkRemoveForTest(&loop_.A().core, 1), DF_ERR) << "already removed";
+    EXPECT_FALSE(loop_.Send(loop_.A(), 10, 1)) << "a removed link takes no messages";
+    EXPECT_EQ(loop_.A().core.pstStat->DlSendLinkInactive, 1u);
+    ASSERT_TRUE(loop_.RunUntil([&] { return loop_.LinkA().uiMarker == LC_CB_FREE; }, 200));
+    ASSERT_TRUE(loop_.RunUntil([&] { return loop_.LinkB().ucState == LC_ST_UNASSIGNED; }, 10));
+    EXPECT_EQ(loop_.LinkB().usPeerLink, 0);
+    EXPECT_EQ(loop_.LinkB().auiCounter[LC_LS_RECV_DISC], 1u);
+    EXPECT_TRUE(log_.Contains("Link(2) recv NOROUTE at 2, delete OK."));
+    EXPECT_EQ(_MSG_GetFreeUnitNum(), poolAtStart_);
+}
+
+} // namespace
