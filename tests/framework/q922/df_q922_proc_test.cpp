@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -276,6 +277,8 @@ TEST_F(Q922LossyTest, UdpLoopbackDeliversExactlyOnceInOrder)
                          sizeof(sockaddr_in)),
                   static_cast<ssize_t>(LC_SHORT_FRAME_LEN));
         (void)close(other);
+        pollfd ready{loop_.Socket(1), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1);
         EXPECT_EQ(loop_.DrainSocket(1), 1u);
         EXPECT_EQ(loop_.B().core.pstStat->DlRecvBadLinkNo, badBefore + 1);
         EXPECT_EQ(loop_.B().replies, 1u);
