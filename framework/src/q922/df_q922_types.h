@@ -239,6 +239,12 @@ struct LC_ADDR_MAP_S {
     LC_ADDR_MAP_S *pstPrev;
 };
 static_assert(sizeof(LC_ADDR_MAP_S) == LC_MAP_ENTRY_SIZE);
+// A bucket: entries in the order they were added.
+struct LC_HASH_HEAD_S {
+    LC_ADDR_MAP_S *pstFirst;
+    LC_ADDR_MAP_S *pstLast;
+};
+static_assert(sizeof(LC_HASH_HEAD_S) * LC_HASH_NUM == 8192);
 
 // ---- message opaque record (112 bytes per message unit) ----
 // The source of a received frame. Its 8-byte value is laid out as an address value, so a peer
@@ -277,12 +283,14 @@ static_assert(sizeof(std::atomic<u32>) == sizeof(u32));
 extern LC_LINK_CB_S *g_pstLcLinkCB;
 extern u64 *g_pulLcBitMap;
 extern u64 g_ulLcSearchPos;
-extern LC_ADDR_MAP_S **g_pstAddrLstHead; // LC_HASH_NUM list heads
+extern LC_HASH_HEAD_S *g_pstAddrLstHead; // LC_HASH_NUM buckets
 extern LC_ADDR_MAP_S *g_pstAddrMaps;
 extern LC_LOCAL_ADDR_S g_stLcLocalAddr[LC_LOCAL_ADDR_NUM];
 extern LC_MSG_OPAQUE_S *g_pstLcMsgOpaque;
 extern u32 g_stLcLock;
 extern std::atomic<u32> g_uiQ922XmitFlag;
+// The extra receive buffer of big messages (LC_EXTRA_BUF_LEN), set before the option bit.
+extern std::atomic<u8 *> g_stIOVecBuf;
 extern LC_MOD_STAT_S g_stLcModStat;
 
 // The configured maximum number of links once the layer runs; 0 while it is off.
@@ -310,6 +318,16 @@ i64 _LC_SendFrame(const LC_LINK_CB_S *cb, const iovec *iov, u32 iovCnt);
 
 // Writes g_stLcModStat at NOTICE.
 void __LC_PrintModStat(void);
+
+// Address rules: a local address is kind 1 or 2 with a non-zero port or EtherType and zero
+// bytes 14..15; a pair is two valid UDP addresses, or an Ethernet port and a peer station with a
+// non-zero EtherType.
+bool _LC_LocalAddrValid(const DF_Q922_ADDR_S *local);
+bool _LC_AddrPairValid(const DF_Q922_ADDR_S *local, const DF_Q922_ADDR_S *peer);
+// The peer hash bucket of an address: (u32 at offset 8 + u16 at offset 12) mod 512.
+u32 _LC_AddrHash(const DF_Q922_ADDR_S *addr);
+// Stops the process: SIGILL, then exit -1. For broken invariants only.
+[[noreturn]] void __LC_Fatal(void);
 
 // ---- defined by the link procedures (main task, task 9) ----
 i32 _LC_MainTaskInit(u64 arg);
