@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/msg/msg_test_util.h"
-#include "framework/q922/q922_fuzz_body.h"
+#include "framework/q922/q922_proc_fuzz_body.h"
 #include "framework/q922/q922_loop.h"
 #include "softdbg/df_socket.h"
 

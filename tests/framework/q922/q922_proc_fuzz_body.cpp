@@ -1,4 +1,4 @@
-#include "q922_fuzz_body.h"
+#include "q922_proc_fuzz_body.h"
 
 #include <cstring>
 #include <vector>

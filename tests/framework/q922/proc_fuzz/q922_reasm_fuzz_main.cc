@@ -1,9 +1,9 @@
 // libFuzzer entry for the Q.922 reassembly (see scripts/fuzz). Kept out of the unit-test glob by
-// its extension; the round lives in q922_fuzz_body.cpp, which the unit tests also run.
+// its extension; the round lives in q922_proc_fuzz_body.cpp, which the unit tests also run.
 #include <cstddef>
 #include <cstdint>
 
-#include "q922_fuzz_body.h"
+#include "q922_proc_fuzz_body.h"
 #include "q922_fuzz_env.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
