@@ -6,7 +6,6 @@
 //   task 10 (LcSock) a received frame; its header, length and source in the opaque record
 //   anyone else      an application message: ServiceType -1 reliable, -2 UI
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
@@ -26,8 +25,6 @@
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 
-LC_CORE_S g_stLcMainCore;
-
 namespace {
 
 constexpr u32 kFastTimerMs = 50;
@@ -38,10 +35,6 @@ constexpr u32 kTimerSlow = 1;
 // Reply sockets for sources that have no link here.
 i32 s_iReplyUdp = -1;
 i32 s_iReplyMac = -1;
-
-constexpr const char *kQ922Usage = "q922 usage: \n\tq922 -l link :print link statistics\n\tq922 -a :print statistics "
-                                   "of every link\n\tq922 -s :print module statistics\n\tq922 -h :print q922 command "
-                                   "help infomation";
 
 u32 MainNow(void *)
 {
@@ -177,45 +170,4 @@ void _LC_MainTask(DF_MSG_HEAD_S *head, void *body)
         return;
     }
     (void)_LC_ProcAppMsg(&g_stLcMainCore, body);
-}
-
-i32 __LC_Q922Softdbg(u32 argc, char **argv)
-{
-    if (argv == nullptr || argc < 2) {
-        DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 parameter is invalid.");
-        return DF_ERR;
-    }
-    if (argc > 3) {
-        DF_LOG(DF_LOG_WARN, "Command ERROR.\ncommand parameter is too much.");
-        return DF_ERR;
-    }
-    optind = 0;
-    opterr = 0;
-    const int opt = getopt(static_cast<int>(argc), argv, "l:ash");
-    switch (opt) {
-    case 'l': {
-        char *end = nullptr;
-        const unsigned long no = std::strtoul(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || no > 0xFFFF ||
-            __LC_PrintLinkStat(&g_stLcMainCore, static_cast<u16>(no)) != DF_OK) {
-            DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 link(%s) is not in use.", optarg);
-            return DF_ERR;
-        }
-        return DF_OK;
-    }
-    case 'a':
-        for (u32 i = 1; i < g_stLcMainCore.uiMaxLinks; ++i) {
-            (void)__LC_PrintLinkStat(&g_stLcMainCore, static_cast<u16>(i));
-        }
-        return DF_OK;
-    case 's':
-        __LC_PrintModStat();
-        return DF_OK;
-    case 'h':
-        DF_LOG(DF_LOG_NOTICE, "%s", kQ922Usage);
-        return DF_OK;
-    default:
-        DF_LOG(DF_LOG_WARN, "Command ERROR.\nq922 parameter is invalid, -l or -a or -s or -h");
-        return DF_ERR;
-    }
 }

@@ -1085,3 +1085,16 @@ i32 __LC_PrintLinkStat(const LC_CORE_S *core, u16 linkNo)
     return DF_OK;
 }
 
+void __LC_PrintEngineStat(const LC_CORE_S *core)
+{
+    if (core == nullptr || core->pstStat == nullptr) {
+        return;
+    }
+    const LC_MOD_STAT_S &s = *core->pstStat;
+    DF_LOG(DF_LOG_NOTICE,
+           "---Q922Stat Begin---\nDlSend: BadLen(%u) UIBadLen(%u) BadLinkNo(%u) LinkInactive(%u) BadXmitT(%u)\nDlRecv: "
+           "BadAddr(%u) BadLen(%u) BadCrc(%u) BadLinkNo(%u)\n---Q922Stat End---",
+           s.DlSendBadLen.load(), s.DlSendUIBadLen.load(), s.DlSendBadLinkNo.load(), s.DlSendLinkInactive.load(),
+           s.DlSendBadXmitT.load(), s.DlRecvBadAddr.load(), s.DlRecvBadLen.load(), s.DlRecvBadCrc.load(),
+           s.DlRecvBadLinkNo.load());
+}

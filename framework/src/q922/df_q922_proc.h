@@ -133,10 +133,13 @@ constexpr u16 LC_TIMEOUT(u16 retry)
 // Writes a link's statistics at NOTICE; -1 for a block that is free.
 i32 __LC_PrintLinkStat(const LC_CORE_S *core, u16 linkNo);
 
+// Writes the engine's module counters at NOTICE (the layer's counters for the main task's engine).
+void __LC_PrintEngineStat(const LC_CORE_S *core);
+
 // The EtherType a link's frames name as the peer's (host order; 0 on UDP).
 u16 __LC_PeerEthType(const LC_LINK_CB_S *cb);
 
-// ---- the main task (df_q922_main.cpp) ----
+// ---- the main task (df_q922_main.cpp) and its debug command (df_q922_cmd.cpp) ----
 extern LC_CORE_S g_stLcMainCore;
 // The "q922" debug command: "-l N" a link's statistics, "-a" every link's, "-s" the module's.
 i32 __LC_Q922Softdbg(u32 argc, char **argv);

@@ -742,3 +742,51 @@ TEST_F(Q922Test, RemovedLinkIsAnnouncedAndFreed)
 }
 
 } // namespace
+
+namespace {
+
+// The "q922" command over the main task's engine.
+TEST_F(Q922Test, DebugCommandPrintsStatistics)
+{
+    const LC_XPORT_S x{nullptr,
+                       [](void *) -> u32 { return 0; },
+                       [](void *, u16, const void *, u32, const void *, u32) -> i32 { return DF_OK; },
+                       [](void *, const LC_FRAME_HDR_S *, const void *) -> u16 { return 0; },
+                       nullptr,
+                       [](void *, void *) -> i32 { return DF_ERR; },
+                       nullptr,
+                       nullptr,
+                       nullptr};
+    const LC_CORE_CFG_S cfg{4, nullptr, nullptr, nullptr, 0, nullptr, 1};
+    ASSERT_EQ(_LC_ProcInit(&g_stLcMainCore, &x, &cfg), DF_OK);
+    ASSERT_EQ(_LC_ProcLinkOpenForTest(&g_stLcMainCore, 3, 0, 0), DF_OK);
+    struct Case {
+        std::vector<std::string> words;
+        i32 ret;
+        const char *text;
+    } const cases[] = {
+        {{"q922", "-l", "3"}, DF_OK, "---LinkStat(3)---"},
+        {{"q922", "-a"}, DF_OK, "---LinkStat(3)---"},
+        {{"q922", "-s"}, DF_OK, "---Q922Stat Begin---\nDlSend: BadLen(0)"},
+        {{"q922", "-h"}, DF_OK, "q922 usage:"},
+        {{"q922", "-l", "2"}, DF_ERR, "Command ERROR.\nq922 link(2) is not in use."},
+        {{"q922", "-l", "x"}, DF_ERR, "Command ERROR.\nq922 link(x) is not in use."},
+        {{"q922", "-z"}, DF_ERR, "Command ERROR.\nq922 parameter is invalid, -l or -a or -s or -h"},
+        {{"q922"}, DF_ERR, "Command ERROR.\nq922 parameter is invalid."},
+        {{"q922", "-l", "3", "4"}, DF_ERR, "Command ERROR.\ncommand parameter is too much."},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = c.words;
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        (void)log_.Take();
+        EXPECT_EQ(__LC_Q922Softdbg(static_cast<u32>(words.size()), argv.data()), c.ret) << c.text;
+        EXPECT_NE(log_.Take().find(c.text), std::string::npos) << c.text;
+    }
+    _LC_ProcFini(&g_stLcMainCore);
+}
+
+} // namespace
