@@ -195,6 +195,11 @@ i32 tcpLinkSndThread(void *arg)
                     master->sndAttempts.fetch_add(1);
                     tcpLinkOpsOf(link)->snd(link);
                 }
+                // The posts of the entries queued behind one that blocked were spent while it
+                // waited: once it is done, nothing else would wake the worker for them.
+                if (link->sndState.load() == SND_STATE_IDLE && kitIsFifoEmpty(&link->sndFifo) == 0) {
+                    tcpLinkSndSemPost(master);
+                }
             }
         }
     }
