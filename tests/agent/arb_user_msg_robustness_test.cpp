@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "arb_msg_model.h"
 #include "arb_user_bridge_msg.h"
 
 namespace {
@@ -20,63 +21,13 @@ using Bytes = std::vector<u8>;
 constexpr u32 kSeed = 0x5EED1234;
 constexpr int kRounds = 20000;
 
-u32 Load32(const u8 *p)
-{
-    u32 v = 0;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
+using arbmodel::Load32;
+using arbmodel::ModelValid;
 
 void Put32(Bytes &out, u32 v)
 {
     const auto *p = reinterpret_cast<const u8 *>(&v);
     out.insert(out.end(), p, p + sizeof(v));
-}
-
-// The rules, written out plainly and separately from the code under test.
-bool ModelValid(u32 ver, u32 op, u32 hdrLen, u32 dataLen, const u8 *area, u32 msgLen)
-{
-    if (op > 12) {
-        return false;
-    }
-    if (op == 2) {
-        return hdrLen == 24 && dataLen == 0;
-    }
-    u64 pos = 0;
-    do {
-        if (msgLen - pos < 8) {
-            return false;
-        }
-        const u32 type = Load32(area + pos);
-        const u64 len = Load32(area + pos + 4);
-        if (len > msgLen - pos - 8) {
-            return false;
-        }
-        const u32 count = len >= 4 ? Load32(area + pos + 8) : 0;
-        bool ok = true;
-        switch (type) {
-        case 1:
-            ok = len == 32;
-            break;
-        case 2:
-            ok = count <= 16 && len == (op == 8 ? 264u : (ver == 1 || ver == 2) ? count * 16 + 4 : count * 16 + 8);
-            break;
-        case 3:
-            ok = len == 8;
-            break;
-        case 4:
-            ok = count <= 256 && len == count * 4 + 4;
-            break;
-        default:
-            ok = len <= 51200;
-            break;
-        }
-        if (!ok) {
-            return false;
-        }
-        pos += 8 + len;
-    } while (pos < msgLen);
-    return true;
 }
 
 class Generator {
