@@ -1,7 +1,9 @@
 # Cross build for 64-bit Arm Linux with Debian's cross toolchain (g++-aarch64-linux-gnu) and the
 # arm64 libraries installed through multiarch (libssl-dev:arm64, libgtest-dev:arm64, ...).
 # Programs built here run on this machine through qemu-user; CMake uses the emulator to list the
-# tests of each test binary, and ctest to run them.
+# tests of each test binary. Their run-time libraries are the arm64 packages of multiarch
+# (libc6:arm64, libstdc++6:arm64, libssl3:arm64, ...), found where the arm64 loader looks for them,
+# so the emulator needs no prefix and a program started by another one finds them as well.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(ARB_CROSS_TRIPLE aarch64-linux-gnu)
@@ -22,5 +24,5 @@ set(PKG_CONFIG_EXECUTABLE ${ARB_CROSS_TRIPLE}-pkg-config CACHE FILEPATH "")
 
 find_program(ARB_QEMU_AARCH64 NAMES qemu-aarch64 qemu-aarch64-static)
 if(ARB_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ARB_QEMU_AARCH64} -L /usr/${ARB_CROSS_TRIPLE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ARB_QEMU_AARCH64})
 endif()
