@@ -95,8 +95,7 @@ i32 __MSGQ_GetFreeMsgQueue(u32 from, u32 to)
         }
         bool claimed = false;
         if (q->uiStatus.load() == DF_FLAG_INIT) {
-            q->uiClosed = 0;
-            q->ulLeftAfterClose = 0;
+            q->uiClosedLeft = 0;
             q->uiStatus.store(DF_FLAG_DONE);
             claimed = true;
         }
@@ -150,7 +149,7 @@ i32 MSGQ_DeleteMsgQueue(u32 qid)
         }
         q->uiCount = 0;
         q->uiMaxCount.store(0);
-        q->uiClosed = 0;
+        q->uiClosedLeft = 0;
         ListInit(q);
         q->uiStatus.store(DF_FLAG_INIT);
     }
@@ -199,7 +198,7 @@ MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait)
         return nullptr;
     }
     for (;;) {
-        if (noWait == 0 && q->uiClosed != 0 && q->ulLeftAfterClose == 0) {
+        if (noWait == 0 && q->uiClosedLeft == 1) {
             return nullptr;
         }
         if (q->stHead.next != &q->stHead) {
@@ -210,8 +209,8 @@ MSG_CB_S *MSGQ_ReceiveMsg(u32 qid, u32 noWait)
         }
         (void)pthread_cond_wait(&q->tCond, &q->tMutex);
     }
-    if (q->uiClosed != 0 && q->ulLeftAfterClose != 0) {
-        --q->ulLeftAfterClose;
+    if (q->uiClosedLeft > 1) {
+        --q->uiClosedLeft;
     }
     MSG_LINK_S *link = q->stHead.next;
     link->next->prev = &q->stHead;
@@ -232,8 +231,7 @@ i32 MSGQ_CloseMsgQueue(u32 qid)
     if (q->uiStatus.load() != DF_FLAG_DONE) {
         return DF_ERR;
     }
-    q->uiClosed = 1;
-    q->ulLeftAfterClose = q->uiCount;
+    q->uiClosedLeft = q->uiCount + 1;
     (void)pthread_cond_broadcast(&q->tCond);
     return DF_OK;
 }
@@ -245,7 +243,7 @@ bool MSGQ_IsClosed(u32 qid)
     }
     MSGQ_CB_S *q = &g_pstMsgQCB[qid];
     QGuard guard(q);
-    return q->uiClosed != 0;
+    return q->uiClosedLeft != 0;
 }
 
 i32 MSGQ_SetMaxCount(u32 qid, u32 max)

@@ -19,12 +19,18 @@ struct MSGQ_CB_S {
     std::atomic<u32> uiStatus; // DF_FLAG_INIT free, DF_FLAG_DONE in use
     u32 uiCount;
     std::atomic<u32> uiMaxCount; // 0 = no bound
-    u32 uiClosed; // 1: closed, see MSGQ_CloseMsgQueue
+    // 0 while open; once closed (MSGQ_CloseMsgQueue), 1 + the messages the receiver still gets.
+    u32 uiClosedLeft;
     MSG_LINK_S stHead; // points to itself when empty
     pthread_cond_t tCond;
-    pthread_mutex_t tMutex;
-    u64 ulLeftAfterClose; // messages the receiver still gets once closed
+    // The C library's mutex is 40 bytes on x86-64 and 48 on 64-bit Arm: the block keeps room for
+    // the larger one, so both build the same 128-byte block the boot sizes the queues by.
+    union {
+        pthread_mutex_t tMutex;
+        u8 aucMutexRoom[48];
+    };
 };
+static_assert(sizeof(pthread_mutex_t) <= 48 && sizeof(pthread_cond_t) == 48);
 static_assert(sizeof(MSGQ_CB_S) == 128);
 inline constexpr u32 MSGQ_CB_SIZE = sizeof(MSGQ_CB_S);
 static_assert(offsetof(MSGQ_CB_S, stHead) == 16);

@@ -479,10 +479,19 @@ void ReadThreadFacts(pthread_t thread, TSK_CB_S *facts)
     (void)pthread_attr_destroy(&attr);
 }
 
+// The C library refuses a stack below the platform's minimum, which is 16 KiB on x86-64 but 128 KiB
+// on 64-bit Arm (whose pages may be 64 KiB): a smaller accepted request gets that minimum.
+size_t StackSizeFor(u32 requested)
+{
+    const long platformMin = sysconf(_SC_THREAD_STACK_MIN);
+    return platformMin > 0 && requested < static_cast<unsigned long>(platformMin) ? static_cast<size_t>(platformMin)
+                                                                                 : requested;
+}
+
 bool PrepareAttr(pthread_attr_t *attr, const TaskRequest &req)
 {
     if (pthread_attr_setdetachstate(attr, PTHREAD_CREATE_DETACHED) != 0 ||
-        pthread_attr_setstacksize(attr, req.stackSize) != 0) {
+        pthread_attr_setstacksize(attr, StackSizeFor(req.stackSize)) != 0) {
         return false;
     }
     if (req.cpuMask != nullptr) {
