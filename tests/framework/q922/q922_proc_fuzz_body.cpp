@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/q922/q922_loop.h"
+#include "msg/df_msg_testing.h"
 
 namespace q922fuzz {
 
