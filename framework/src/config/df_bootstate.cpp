@@ -12,8 +12,14 @@ std::atomic<u32> g_tProcessKickOFF{DF_FLAG_INIT};
 namespace {
 
 // Tasks waiting for the kick-off sleep here instead of only polling, so they start with it.
+// Never destroyed: a start that fails calls exit() while tasks still wait here, and destroying a
+// condition variable that has waiters blocks for ever.
 constinit std::mutex s_kickOffLock;
-std::condition_variable s_kickOffWake;
+std::condition_variable &KickOffWake()
+{
+    static std::condition_variable *const wake = new std::condition_variable;
+    return *wake;
+}
 
 } // namespace
 
@@ -48,12 +54,12 @@ void BOOT_SetProcKickOff(void)
         std::lock_guard<std::mutex> lock(s_kickOffLock);
         g_tProcessKickOFF.store(DF_FLAG_DONE, std::memory_order_release);
     }
-    s_kickOffWake.notify_all();
+    KickOffWake().notify_all();
 }
 
 void BOOT_WaitProcStartFlag(u32 ms)
 {
     std::unique_lock<std::mutex> lock(s_kickOffLock);
-    (void)s_kickOffWake.wait_for(lock, std::chrono::milliseconds(ms),
+    (void)KickOffWake().wait_for(lock, std::chrono::milliseconds(ms),
                                  [] { return g_tProcessKickOFF.load(std::memory_order_acquire) == DF_FLAG_DONE; });
 }

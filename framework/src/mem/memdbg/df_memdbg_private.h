@@ -8,7 +8,10 @@
 // Whether a task's own holds on its lists may be plain stores, the other side paying with a
 // process-wide barrier. ThreadSanitizer does not see that barrier, so its builds take the lists
 // by exchange on both sides.
-#if defined(__SANITIZE_THREAD__)
+// The barrier form is opt-in (-DARB_MEMDBG_ASYM_HOLD): a free of another task's block, which is
+// how every relayed message's blocks end, pays one process-wide barrier in it, and that cost on
+// the relay path has not been weighed against the exchange it saves the owner.
+#if defined(__SANITIZE_THREAD__) || !defined(ARB_MEMDBG_ASYM_HOLD)
 inline constexpr bool MEMDBG_ASYM_HOLD = false;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
