@@ -1486,8 +1486,8 @@ private:
                           dir_ + "/agent.out", false)) {
             return Fail("cannot start " + opt_.agent);
         }
-        // While the agent fetches its certificate (its first attempt comes too early, the
-        // second ten seconds later), the other two paths get ready.
+        // While the agent fetches its certificate (its first attempt comes before the kernel's
+        // op 13 registers it, the second right after), the other two paths get ready.
         const std::string stunnel = StunnelPath::Find();
         if (stunnel.empty()) {
             return Fail("stunnel is not installed (apt-get install stunnel4)");
