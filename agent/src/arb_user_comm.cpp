@@ -252,16 +252,23 @@ void scheduleTask(ArbUserContext *task, ArbUserThread *thread)
 {
     ARB_CHECK_RET_VOID(task != nullptr, "((void *)0) != task", EV_SCHEDULE_TASK_NULL);
     ARB_CHECK_RET_VOID(thread != nullptr, "((void *)0) != thread", EV_SCHEDULE_THREAD_NULL);
+    bool wasEmpty = false;
     {
         SpinGuard guard(&thread->lock);
         ArbListNode *node = &task->listNode;
         ArbListNode *head = &thread->queue;
+        wasEmpty = head->next == head;
         node->next = head;
         node->prev = head->prev;
         head->prev->next = node;
         head->prev = node;
     }
-    (void)sem_post(&thread->semaphore);
+    // One wake-up drains the whole queue, so only the record that finds it empty needs to wake
+    // the thread: a record queued behind others is taken by the same drain (the thread empties
+    // the queue before it waits again), and a burst costs one wake-up instead of one each.
+    if (wasEmpty) {
+        (void)sem_post(&thread->semaphore);
+    }
 }
 
 ArbUserContext *getThreadTask(ArbUserThread *thread)

@@ -394,8 +394,6 @@ void tcpLinkDelFromSlot(TcpLink *link)
     link->finalPending.store(0);
     link->sndWaitWritable.store(false);
     link->rcvWantWrite.store(nullptr);
-    link->rcvStageStart = 0;
-    link->rcvStageEnd = 0;
     ops->sessionFree(link);
     link->linkId.store(MakeLinkId((linkId >> kGenerationShift) + 1, tcpLinkSlotIndex(link)));
     link->info = TcpLinkInfo{};

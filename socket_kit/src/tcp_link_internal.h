@@ -57,7 +57,8 @@ struct TcpLink {
     i32 totalBytes;
     // Bytes a plain link read off the socket beyond the buffer being filled: one read takes a
     // header, its body and whatever follows, up to the size of this area; they wait here, in
-    // [rcvStageStart, rcvStageEnd), for the buffers they belong to.
+    // [rcvStageStart, rcvStageEnd), for the buffers they belong to. Receive lock; emptied when
+    // the receive side is initialised.
     u8 rcvStage[TCP_LINK_RCV_STAGE];
     i32 rcvStageStart;
     i32 rcvStageEnd;

@@ -231,10 +231,11 @@ TEST_F(ArbUserContextTest, QueueHandsRecordsOutOldestFirstAndMarksThemUnlinked)
     EXPECT_EQ(getThreadTask(&thread), nullptr);
     EXPECT_EQ(thread.queue.next, &thread.queue);
     EXPECT_EQ(thread.queue.prev, &thread.queue);
-    // Each scheduled record posted the semaphore exactly once.
+    // Only a record that found the queue empty woke the thread: the others were queued behind
+    // one that had not been taken yet, and the same drain takes them.
     int posts = 0;
     EXPECT_EQ(sem_getvalue(&thread.semaphore, &posts), 0);
-    EXPECT_EQ(posts, 5);
+    EXPECT_EQ(posts, 1);
     for (ArbUserContext *c : records) {
         releaseArbContext(c);
     }
