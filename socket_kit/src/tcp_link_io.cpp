@@ -406,6 +406,13 @@ i32 clientConnect(const SockHandle *handle)
         return DF_ERR;
     }
     TcpLinkGuard guard(link, TcpLinkLockKind::Link);
+    // The lock was let go while the session was made: a link released meanwhile (its slot perhaps
+    // already another link's) must neither keep nor lose the session.
+    const i32 state = link->linkState.load();
+    if (link->fd.load() != handle->fd || (state != LINK_STATE_CONNECTING && state != LINK_STATE_KILLING)) {
+        ops->sessionDrop(ctx, ssl);
+        return DF_ERR;
+    }
     link->ssl = ssl;
     link->sslCtx = ctx;
     tcpLinkEventDrv(link, LINK_EV_CONNECTED);

@@ -22,12 +22,16 @@ bool tcpLinkKitResetForTest(u32 waitMs)
     }
     tcpLinkAsyncRelease(&master->asyncExec);
     if (master->created) {
-        // Links still open when the test ended keep no descriptor past it.
+        // Links still open when the test ended (their release perhaps among the executor's
+        // dropped calls) keep no descriptor and no session past it: the pool's memory goes with
+        // the test, and a session only it pointed to would be lost.
         for (u32 i = 0; i < master->capacity; ++i) {
-            const i32 fd = master->linkPool[i].fd.exchange(-1);
+            TcpLink *link = &master->linkPool[i];
+            const i32 fd = link->fd.exchange(-1);
             if (fd >= 0) {
                 (void)close(fd);
             }
+            tlsLinkRelease(link);
         }
         sockHandleMstDestroy(&master->sockMst, [](SockHandleMst *) {});
     }

@@ -773,7 +773,7 @@ TEST_F(SimToolsTest, SimulatorsStopOnSignalsAndOnStdinEofOnlyWhenAsked)
             break;
         }
         if (c.exits) {
-            EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+            EXPECT_EQ(p.WaitExit(), 0) << p.Output() << p.ProcState();
             continue;
         }
         ASSERT_TRUE(p.WaitOutput("STDIN EOF")) << p.Output();

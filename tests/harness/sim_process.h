@@ -54,7 +54,19 @@ public:
             envp.push_back(s.data());
         }
         envp.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+        // The child starts with no signal blocked and every disposition at its default, whatever
+        // the test's thread had: a simulator must see the stop signals a test sends it.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int rc = posix_spawn(&pid_, bin.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         if (rc != 0) {
@@ -117,15 +129,39 @@ public:
 
     pid_t Pid() const { return pid_; }
 
-    bool Running()
+    // The child's scheduling and signal state from /proc, for a failure message: why a child did
+    // not stop on a signal (stopped, signal blocked or ignored, still pending).
+    std::string ProcState() const
     {
-        int raw = 0;
-        return pid_ > 0 && waitpid(pid_, &raw, WNOHANG) == 0;
+        if (pid_ <= 0) {
+            return "(no child)";
+        }
+        const std::string status = arbtest::ReadFile("/proc/" + std::to_string(pid_) + "/status");
+        std::string out;
+        size_t at = 0;
+        while (at < status.size()) {
+            size_t end = status.find('\n', at);
+            if (end == std::string::npos) {
+                end = status.size();
+            }
+            const std::string line = status.substr(at, end - at);
+            for (const char *key : {"State:", "SigPnd:", "ShdPnd:", "SigBlk:", "SigIgn:", "SigCgt:"}) {
+                if (line.rfind(key, 0) == 0) {
+                    out += line + "\n";
+                }
+            }
+            at = end + 1;
+        }
+        return out;
     }
 
+    bool Running() { return !Reap(); }
+
+    // Once the child is reaped its pid may belong to any process (another test's peer, say), so it
+    // is never signalled again.
     void Signal(int sig)
     {
-        if (pid_ > 0) {
+        if (!Reap()) {
             kill(pid_, sig);
         }
     }
@@ -133,26 +169,30 @@ public:
     // Exit status, 128 + signal, or -1 when the deadline passed.
     int WaitExit(std::chrono::milliseconds deadline = std::chrono::seconds(10))
     {
-        int status = -1;
-        const bool done = arbtest::WaitFor(
-            [&] {
-                int raw = 0;
-                if (pid_ <= 0 || waitpid(pid_, &raw, WNOHANG) != pid_) {
-                    return false;
-                }
-                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                pid_ = -1;
-                return true;
-            },
-            deadline);
-        return done ? status : -1;
+        const bool done = arbtest::WaitFor([&] { return Reap(); }, deadline);
+        return done ? status_ : -1;
     }
 
 private:
+    // Whether the child has ended (and been reaped, its status kept); true when none was started.
+    bool Reap()
+    {
+        if (pid_ <= 0) {
+            return true;
+        }
+        int raw = 0;
+        if (waitpid(pid_, &raw, WNOHANG) != pid_) {
+            return false;
+        }
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        pid_ = -1;
+        return true;
+    }
+
     void Kill()
     {
         CloseStdin();
-        if (pid_ > 0) {
+        if (!Reap()) {
             kill(pid_, SIGKILL);
             int raw = 0;
             (void)waitpid(pid_, &raw, 0);
@@ -162,6 +202,7 @@ private:
 
     arbtest::TempDir dir_;
     pid_t pid_ = -1;
+    int status_ = -1;
     int stdin_ = -1;
 };
 
