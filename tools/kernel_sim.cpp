@@ -263,9 +263,9 @@ private:
 
 int KernelSim::Run()
 {
-    signals_.Reset(sim::InstallSignalPipe());
+    signals_.Reset(sim::InstallStopSignals());
     if (!signals_.Valid()) {
-        sim::Err("arb_kernel_sim: pipe() failed: %s", std::strerror(errno));
+        sim::Err("arb_kernel_sim: cannot take the stop signals: %s", std::strerror(errno));
         return sim::kExitRuntime;
     }
     std::string err;
@@ -308,7 +308,7 @@ int KernelSim::Run()
         if (n <= 0) {
             continue;
         }
-        if ((fds[0].revents & POLLIN) != 0 && sim::DrainSignalPipe(signals_.Get())) {
+        if ((fds[0].revents & POLLIN) != 0 && sim::DrainStopSignals(signals_.Get())) {
             Out("SIGNAL stopping");
             break;
         }

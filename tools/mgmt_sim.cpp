@@ -25,6 +25,7 @@
 #include "arb_agent_mgmt_wire.h"
 #include "msg_agent.h"
 #include "omm_agent.h"
+#include "sim_common.h"
 #include "tool_args.h"
 
 namespace {
@@ -56,7 +57,7 @@ Options g_opts;
 std::string g_password;
 Behaviour g_behaviour;
 std::mutex g_outMu;
-int g_signalPipe[2] = {-1, -1};
+int g_stopSignals = -1;
 
 void Say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Say(const char *format, ...)
@@ -391,18 +392,12 @@ bool RunCommand(const std::string &line)
     return true;
 }
 
-void OnSignal(int)
-{
-    const char one = 1;
-    (void)!write(g_signalPipe[1], &one, 1);
-}
-
 // Reads command lines from standard input until "quit", its end, or SIGINT/SIGTERM.
 void CommandLoop()
 {
     std::string pending;
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signalPipe[0], POLLIN, 0}};
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_stopSignals, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -543,15 +538,12 @@ int main(int argc, char **argv)
         (void)std::fprintf(stderr, "arb_mgmt_sim: cannot read the password file %s\n", g_opts.passwordFile.c_str());
         return 1;
     }
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        (void)std::fprintf(stderr, "arb_mgmt_sim: pipe2() failed\n");
+    // Before the message library starts its threads, so that they inherit the blocked signals.
+    g_stopSignals = sim::InstallStopSignals();
+    if (g_stopSignals < 0) {
+        (void)std::fprintf(stderr, "arb_mgmt_sim: cannot take the stop signals\n");
         return 1;
     }
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    (void)sigaction(SIGINT, &sa, nullptr);
-    (void)sigaction(SIGTERM, &sa, nullptr);
-    (void)signal(SIGPIPE, SIG_IGN);
 
     (void)OMM_AgentRegSysInfo(OMM_SYS_LOCAL_NID, SimLocalNid);
     (void)OMM_AgentRegSysInfo(OMM_SYS_LOG, SimLibLog);

@@ -292,9 +292,9 @@ int QuorumSim::Run()
         sim::Err("arb_quorum_sim: %s", err.c_str());
         return sim::kExitRuntime;
     }
-    signals_.Reset(sim::InstallSignalPipe());
+    signals_.Reset(sim::InstallStopSignals());
     if (!signals_.Valid()) {
-        sim::Err("arb_quorum_sim: pipe() failed: %s", std::strerror(errno));
+        sim::Err("arb_quorum_sim: cannot take the stop signals: %s", std::strerror(errno));
         return sim::kExitRuntime;
     }
     u16 bound = 0;
@@ -330,7 +330,7 @@ int QuorumSim::Run()
         if (n < 0) {
             continue;
         }
-        if ((fds[0].revents & POLLIN) != 0 && sim::DrainSignalPipe(signals_.Get())) {
+        if ((fds[0].revents & POLLIN) != 0 && sim::DrainStopSignals(signals_.Get())) {
             Out("SIGNAL stopping");
             break;
         }

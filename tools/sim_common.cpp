@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,18 +18,6 @@
 namespace sim {
 
 namespace {
-
-int g_signalWriteFd = -1;
-
-void OnSignal(int)
-{
-    const int saved = errno;
-    const char byte = 1;
-    // A full pipe already holds a pending wake-up; losing this byte loses nothing.
-    ssize_t n = write(g_signalWriteFd, &byte, 1);
-    (void)n;
-    errno = saved;
-}
 
 void VPrint(FILE *stream, const char *fmt, va_list ap) DF_PRINTF_FMT(2, 0);
 
@@ -94,34 +83,27 @@ void UniqueFd::Reset(int fd)
     fd_ = fd;
 }
 
-int InstallSignalPipe()
+int InstallStopSignals()
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return -1;
-    }
-    g_signalWriteFd = fds[1];
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    // A starter that had them blocked passes its mask on; a simulator must still stop on them.
+    // Taken through a descriptor rather than a handler: a sanitizer's runtime may hold a handler
+    // back until the poll it should have interrupted returns, and with no time-out that is never.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-    return fds[0];
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
+        return -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-bool DrainSignalPipe(int fd)
+bool DrainStopSignals(int fd)
 {
     bool got = false;
-    char buf[64];
+    signalfd_siginfo info[4];
     for (int i = 0; i < 16; ++i) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        const ssize_t n = read(fd, info, sizeof(info));
         if (n <= 0) {
             break;
         }

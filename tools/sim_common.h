@@ -56,11 +56,12 @@ private:
     int fd_ = -1;
 };
 
-// SIGTERM and SIGINT write one byte into a pipe whose read end the loop polls; SIGPIPE is
-// ignored so that a peer that went away shows up as a write error. Returns the read end, or -1.
-int InstallSignalPipe();
-// Empties the pipe; true when a signal had arrived.
-bool DrainSignalPipe(int fd);
+// SIGTERM and SIGINT are blocked in the calling thread (and the threads it starts afterwards) and
+// arrive on the returned descriptor, which the loop polls; SIGPIPE is ignored so that a peer that
+// went away shows up as a write error. Returns the descriptor, or -1. Call before any thread starts.
+int InstallStopSignals();
+// Takes what arrived; true when a stop signal had.
+bool DrainStopSignals(int fd);
 
 // A non-blocking listening TCP socket on bindAddr (IPv4 or IPv6 text) and port (0 = any free
 // port) with SO_REUSEADDR. On failure returns an invalid descriptor and fills err.
