@@ -498,7 +498,9 @@ bool PrepareAttr(pthread_attr_t *attr, const TaskRequest &req)
         cpu_set_t set;
         CPU_ZERO(&set);
         std::memcpy(&set, req.cpuMask, req.maskLen);
-        if (pthread_attr_setaffinity_np(attr, req.maskLen, &set) != 0) {
+        // The whole set, not the caller's few bytes: the rest is zero either way, and qemu-user
+        // takes a mask only in whole 8-byte words.
+        if (pthread_attr_setaffinity_np(attr, sizeof(set), &set) != 0) {
             return false;
         }
     }
