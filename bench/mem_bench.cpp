@@ -3,8 +3,10 @@
 // The memory debugging layer is always on, so every pair also builds and checks a block header,
 // links and unlinks the block in its task's list and walks the allocating call stack.
 // Goal: a pair, slice (16 to 1000 bytes) or chunk (4 KiB, 64 KiB), costs at most 4x the system
-// allocator's pair. The summary after the figures prints each ratio and whether it meets the goal. Both sides are measured in wall time per pair; with 2 threads that is the
-// pair's share of the wall time, so a perfectly scaling allocator halves it.
+// allocator's pair. The summary after the figures prints each ratio (of the median runs with
+// --benchmark_repetitions) and whether it meets the goal. Both sides are measured in wall time
+// per pair; with 2 threads that is the pair's share of the wall time, so a perfectly scaling
+// allocator halves it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -82,11 +84,7 @@ public:
     {
         for (const Run &r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                // With repetitions the fastest run counts: other load on the machine only adds.
-                const auto [it, fresh] = times_.emplace(r.benchmark_name(), r.GetAdjustedRealTime());
-                if (!fresh) {
-                    it->second = std::min(it->second, r.GetAdjustedRealTime());
-                }
+                times_[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -105,22 +103,33 @@ public:
                 std::snprintf(glName, sizeof(glName), "GlibcPair/%ld/real_time/threads:%d", size, threads);
                 const auto df = times_.find(dfName);
                 const auto gl = times_.find(glName);
-                if (df == times_.end() || gl == times_.end() || gl->second <= 0) {
+                if (df == times_.end() || gl == times_.end() || Median(gl->second) <= 0) {
                     continue;
                 }
                 const double goal = 4.0;
-                const double ratio = df->second / gl->second;
+                const double dfTime = Median(df->second);
+                const double glTime = Median(gl->second);
+                const double ratio = dfTime / glTime;
                 const bool met = ratio <= goal;
                 allMet = allMet && met;
-                std::printf("%-8ld %-8d %12.1f %12.1f %8.2f %6.1f  %s\n", size, threads, df->second, gl->second,
-                            ratio, goal, met ? "yes" : "NO");
+                std::printf("%-8ld %-8d %12.1f %12.1f %8.2f %6.1f  %s\n", size, threads, dfTime, glTime, ratio, goal,
+                            met ? "yes" : "NO");
             }
         }
         return allMet;
     }
 
 private:
-    std::map<std::string, double> times_;
+    // With repetitions (--benchmark_repetitions) the median run counts: on a shared machine
+    // other load only adds, and one lucky or unlucky run does not decide.
+    static double Median(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n == 0 ? 0.0 : (n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+    }
+
+    std::map<std::string, std::vector<double>> times_;
 };
 
 } // namespace
