@@ -732,12 +732,15 @@ __attribute__((noinline)) i32 FreeLayered(void *p, const char *file, u32 line, c
         if (raw == nullptr) {
             return DF_OK; // another task's block, waiting in its owner's chain
         }
-        // The common case, a slice into the task's own bin, without a second owner lookup.
+        // The common cases, a slice into the task's own bin or a chunk block it keeps, without a
+        // second owner lookup; a full bin and the rest take the whole way.
         DLM_THREAD_CACHE_S &tc = t_stCache;
         if (tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
             HoldOwnCache(tc)) {
             u32 cls = 0;
-            const bool done = DLM_CachePush(&tc, owner, raw, &cls);
+            u32 csize = 0;
+            const bool done = DLM_CachePush(&tc, owner, raw, &cls) ||
+                              DLM_ChunkCachePush(&tc, owner, raw, &csize) == DLM_CHUNK_PUSH_OK;
             ReleaseCache(tc);
             if (done) {
                 return DF_OK;

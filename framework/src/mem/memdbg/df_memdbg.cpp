@@ -182,8 +182,13 @@ __attribute__((noinline)) bool TakeSlot(u32 tid, u32 gen)
         return false;
     }
     // Another side that read no owner before the exchange above has announced its claim already;
-    // this fence makes every later look at the claim see it (see HoldOther).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // this fence makes every later look at the claim see it (see HoldOther). Only the barrier
+    // form looks at the claim, and ThreadSanitizer builds, which never use it, refuse the fence.
+#if !defined(__SANITIZE_THREAD__)
+    if (MEMDBG_ASYM_HOLD) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+#endif
     GiveUpSlot();
     t_stOwn = OwnSlot{gen, tid};
     (void)&t_stOwnRelease; // its construction registers the give-up with the thread
@@ -291,7 +296,7 @@ struct Bounds {
     bool Holds(std::uintptr_t a, std::uintptr_t len) const { return a >= lo && a <= hi && hi - a >= len; }
 };
 
-bool PtBounds(u32 ptNo, Bounds *b)
+__attribute__((always_inline)) inline bool PtBounds(u32 ptNo, Bounds *b)
 {
     if (g_pstMemPtInfo == nullptr || ptNo >= g_stMemDbg.uiPtNum || g_pstMemPtInfo[ptNo].uiUsed == 0) {
         return false;
@@ -315,7 +320,7 @@ void ResetList(MEMDBG_LINK_S *head)
 
 // The option value of the block at u in partition ptNo, or -1 when u cannot be one of this
 // layer's blocks there (outside the partition, a tag that is not the layer's).
-int ReadOpt(const Bounds &b, u32 ptNo, std::uintptr_t u)
+__attribute__((always_inline)) inline int ReadOpt(const Bounds &b, u32 ptNo, std::uintptr_t u)
 {
     if ((u & 7u) != 0 || u < b.lo + sizeof(MEMDBG_TAG_S) || u > b.hi) {
         return -1;
@@ -335,7 +340,7 @@ MEMDBG_INFO_S ReadInfo(std::uintptr_t u, u32 o)
 }
 
 // Whether the guard mark behind the caller's size is intact and inside the partition.
-bool GuardIntact(const Bounds &b, std::uintptr_t u, u32 o)
+__attribute__((always_inline)) inline bool GuardIntact(const Bounds &b, std::uintptr_t u, u32 o)
 {
     if ((o & MEMDBG_OPT_INFO) == 0) {
         return true;
@@ -355,7 +360,8 @@ bool NeighbourOk(const Bounds &b, const MEMDBG_LINK_S *head, const MEMDBG_LINK_S
 
 // Under the list lock: whether the block's link is really in the list (a block freed twice, or
 // dropped by a scan that reset its list, is not).
-bool IsLinked(const Bounds &b, const MEMDBG_LINK_S *head, const MEMDBG_LINK_S *link)
+__attribute__((always_inline)) inline bool IsLinked(const Bounds &b, const MEMDBG_LINK_S *head,
+                                                    const MEMDBG_LINK_S *link)
 {
     const MEMDBG_LINK_S *next = link->pNext;
     const MEMDBG_LINK_S *prev = link->pPrev;
@@ -727,15 +733,6 @@ i32 MEMDBG_PtCfgInit(byte ucPtNo)
     return DF_OK;
 }
 
-bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize)
-{
-    u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
-    if (!withPos) {
-        o &= ~MEMDBG_OPT_POS;
-    }
-    return !__builtin_add_overflow(size, kTotalSize[o], rawSize);
-}
-
 void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file, u32 line, const char *func)
 {
     u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
@@ -788,8 +785,31 @@ bool MEMDBG_Detach(u32 tid, byte ucPtNo, void *ptr, const char *file, u32 line, 
             return false; // freed already and waiting: the whole path refuses it
         }
         const u32 owner = static_cast<u32>(Load<u64>(u - kLayout[o].uiInfo + offsetof(MEMDBG_INFO_S, ulTid)));
-        if (owner < g_stMemDbg.uiTaskNum && (o & MEMDBG_OPT_STACK) != 0 && !OwnsSlot(owner) &&
-            g_stMemDbg.pstLock[owner].pOwner.load(std::memory_order_relaxed) != nullptr) {
+        if (owner >= g_stMemDbg.uiTaskNum) {
+            return false;
+        }
+        MEMDBG_LIST_LOCK_S &l = g_stMemDbg.pstLock[owner];
+        if (OwnsSlot(owner)) [[likely]] {
+            // The common case, a task's own block freed by the thread that runs as it.
+            if (MEMDBG_ASYM_HOLD && g_stMemDbg.bAsym) {
+                HoldOwn(l);
+            } else {
+                HoldByExchange(l.uiHeld);
+            }
+            auto *link = At<MEMDBG_LINK_S>(u - kLinkOff);
+            const bool linked = IsLinked(b, Head(ucPtNo, owner), link);
+            if (linked) {
+                Unlink(link);
+            }
+            l.uiHeld.store(0, std::memory_order_release);
+            if (!linked) {
+                return false;
+            }
+            WritePos(u, static_cast<u32>(o), file, line, func);
+            *raw = reinterpret_cast<void *>(u - kHeadSize[o]);
+            return true;
+        }
+        if ((o & MEMDBG_OPT_STACK) != 0 && l.pOwner.load(std::memory_order_relaxed) != nullptr) {
             // Another thread uses the owner's lists as its own: the block waits in its chain.
             if (FreedMark(u).exchange(1, std::memory_order_acq_rel) != 0) {
                 return false;

@@ -191,7 +191,7 @@ void MEM_TaskDelay(u32 ms);
 //   false, with nothing changed, for any block that needs the whole checked path (damage,
 //   broken links, a foreign pointer), which the hook's free then reports;
 // - FreeFailed: under the mutex, the partition refused a detached block: reported, relinked.
-bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize);
+// (MEMDBG_RawSize is inline, in the layer's private header.)
 void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file, u32 line, const char *func);
 bool MEMDBG_Detach(u32 tid, byte ucPtNo, void *ptr, const char *file, u32 line, const char *func, void **raw);
 void MEMDBG_FreeFailed(u32 tid, byte ucPtNo, void *ptr);

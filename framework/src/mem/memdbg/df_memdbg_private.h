@@ -73,6 +73,17 @@ private:
 // Memory the layer takes from partition 0, rounded and padded for alignment.
 inline constexpr u32 MEMDBG_LOCK_SIZE = sizeof(MEMDBG_LIST_LOCK_S);
 
+// The bytes to take from partition ucPtNo for a request of size; false on overflow. Inline: the
+// front asks it on every allocation.
+inline bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize)
+{
+    u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
+    if (!withPos) {
+        o &= ~MEMDBG_OPT_POS;
+    }
+    return !__builtin_add_overflow(size, g_uiOptToLen[o], rawSize);
+}
+
 // Whether blocks of task tid freed by other threads wait for a holder of its lists.
 inline bool MEMDBG_RemotePending(u32 tid)
 {
