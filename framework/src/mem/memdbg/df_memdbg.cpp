@@ -250,10 +250,13 @@ void HoldByExchange(std::atomic<u32> &word)
 }
 
 // Takes tid's lists; whether as their owning thread (to be handed to ReleaseList).
+// The slot is taken in either form: whether a thread owns it decides where another task's free
+// of the task's block goes (see MEMDBG_Detach).
 __attribute__((always_inline)) inline bool HoldList(MEMDBG_LIST_LOCK_S &l, u32 tid)
 {
+    const bool own = OwnsSlot(tid);
     if (MEMDBG_ASYM_HOLD && g_stMemDbg.bAsym) {
-        if (OwnsSlot(tid)) [[likely]] {
+        if (own) [[likely]] {
             HoldOwn(l);
             return true;
         }
