@@ -1193,6 +1193,9 @@ u32 SnapshotUsage(UsageRow (&rows)[kPtNoLimit])
 {
     u32 n = 0;
     MemLockGuard guard;
+    if (LayerHook(g_pMemMDbgFuncLib)) {
+        (void)MEMDBG_DrainAllLocked(); // blocks freed by other tasks count as free
+    }
     for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
         const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
         if (pt.uiUsed != 0) {

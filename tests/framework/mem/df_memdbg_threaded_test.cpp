@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <condition_variable>
 #include <functional>
 #include <latch>
@@ -159,12 +160,33 @@ TEST_F(MemDbgThreadedTest, ABlockFreedWhileItsOwnerRunsWaitsListedUntilAHolderTa
     EXPECT_EQ(_MEMDBG_CountWaiting(kOwner), 0u);
     EXPECT_EQ(_MEMDBG_CountListed(pt, kOwner, 100), 1u);
 
-    // The usage figures count a waiting block as free.
+    // The usage figures and a cache flush take waiting blocks first: they count them as free.
+    struct Reader {
+        const char *name;
+        void (*read)(byte pt);
+    };
+    const Reader readers[] = {
+        {"used size", [](byte b) { (void)MEM_GetPtUsedSize(b); }},
+        {"usage table", [](byte) { MEM_ShowUsage(); }},
+        {"cache flush", [](byte) { MEM_FlushThreadCache(); }},
+    };
+    void *more[std::size(readers)] = {};
+    ASSERT_TRUE(owner.Run([&] {
+        for (void *&m : more) {
+            m = DF_MemAlloc(pt, 200);
+        }
+    }));
+    for (size_t i = 0; i < std::size(readers); ++i) {
+        SCOPED_TRACE(readers[i].name);
+        ASSERT_NE(more[i], nullptr);
+        EXPECT_EQ(DF_MemFree(more[i]), 0);
+        EXPECT_EQ(_MEMDBG_CountWaiting(kOwner), 1u);
+        readers[i].read(pt);
+        EXPECT_EQ(_MEMDBG_CountWaiting(kOwner), 0u);
+    }
     ASSERT_TRUE(owner.Run([] { MEM_FlushThreadCache(); }));
     EXPECT_EQ(DF_MemFree(p[3]), 0);
-    EXPECT_EQ(_MEMDBG_CountWaiting(kOwner), 1u);
     EXPECT_EQ(MEM_GetPtUsedSize(pt), 0u);
-    EXPECT_EQ(_MEMDBG_CountWaiting(kOwner), 0u);
     EXPECT_EQ(_MEMDBG_CountListed(pt, kOwner, 100), 0u);
     recs = log_.Take();
     EXPECT_EQ(recs.find("Report Memory Event"), std::string::npos) << recs.substr(0, 2000);
