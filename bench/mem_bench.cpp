@@ -10,10 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <sched.h>
 #include <sys/mman.h>
 #include <vector>
 
@@ -55,6 +57,66 @@ void BM_DfPair(benchmark::State &state)
     }
 }
 
+// A relay's pattern: one task allocates each block and hands it over, another frees it (the
+// blocks of every relayed message end so). Run with 2 threads: thread 0 allocates, thread 1 frees;
+// a single-producer ring between them, long enough that on a busy machine each side runs a
+// stretch of its own; a side that must wait yields. Both threads run the same count of
+// iterations.
+template <typename Alloc, typename Free>
+void HandOff(benchmark::State &state, Alloc alloc, Free release)
+{
+    constexpr u32 kRing = 4096;
+    static std::atomic<void *> ring[kRing];
+    static std::atomic<u64> head{0}; // next slot the allocating thread fills
+    static std::atomic<u64> tail{0}; // next slot the freeing thread empties
+    const bool producer = state.thread_index() == 0;
+    (void)_TSK_SetTaskID(33 + static_cast<u32>(state.thread_index()));
+    const u32 size = static_cast<u32>(state.range(0));
+    u64 mine = 0;
+    if (producer) {
+        mine = head.load(std::memory_order_relaxed);
+    } else {
+        mine = tail.load(std::memory_order_relaxed);
+    }
+    for (auto _ : state) {
+        if (producer) {
+            void *p = alloc(size);
+            while (mine - tail.load(std::memory_order_acquire) >= kRing) {
+                (void)sched_yield();
+            }
+            ring[mine % kRing].store(p, std::memory_order_relaxed);
+            head.store(++mine, std::memory_order_release);
+        } else {
+            while (head.load(std::memory_order_acquire) == mine) {
+                (void)sched_yield();
+            }
+            void *p = ring[mine % kRing].load(std::memory_order_relaxed);
+            tail.store(++mine, std::memory_order_release);
+            if (!release(p)) {
+                state.SkipWithError("free failed");
+                break;
+            }
+        }
+    }
+}
+
+void BM_DfHandOff(benchmark::State &state)
+{
+    HandOff(
+        state, [](u32 size) { return DF_MemAlloc(g_benchPt, size); },
+        [](void *p) { return DF_MemFree(p) == 0; });
+}
+
+void BM_GlibcHandOff(benchmark::State &state)
+{
+    HandOff(
+        state, [](u32 size) { return std::malloc(size); },
+        [](void *p) {
+            std::free(p);
+            return true;
+        });
+}
+
 void BM_GlibcPair(benchmark::State &state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
@@ -74,6 +136,11 @@ void Register()
             benchmark::RegisterBenchmark("DfPair", BM_DfPair)->Arg(size)->Threads(threads)->UseRealTime();
             benchmark::RegisterBenchmark("GlibcPair", BM_GlibcPair)->Arg(size)->Threads(threads)->UseRealTime();
         }
+    }
+    // Not in the goal's summary: the figures show what a free by another task costs.
+    for (long size : {256L, 4096L}) {
+        benchmark::RegisterBenchmark("DfHandOff", BM_DfHandOff)->Arg(size)->Threads(2)->UseRealTime();
+        benchmark::RegisterBenchmark("GlibcHandOff", BM_GlibcHandOff)->Arg(size)->Threads(2)->UseRealTime();
     }
 }
 
