@@ -201,7 +201,8 @@ TEST_F(MemDbgThreadedTest, AnIdleOwnersChainStaysShortAndEveryBlockIsAccountedFo
     const byte pt = CreatePt(MEM_ARITH_DLM, block);
     ASSERT_NE(pt, MEM_PT_INVALID);
     constexpr u32 kOwner = 33;
-    constexpr u32 kBlocks = 200;
+    constexpr u32 kBlocks = 600;
+    constexpr u32 kChainBound = 256;
     TaskThread owner(kOwner);
     std::vector<void *> blocks;
     ASSERT_TRUE(owner.Run([&] {
@@ -219,7 +220,8 @@ TEST_F(MemDbgThreadedTest, AnIdleOwnersChainStaysShortAndEveryBlockIsAccountedFo
         EXPECT_EQ(_MEMDBG_CountListed(pt, kOwner, 1000), kBlocks - 1 - i + waiting);
     }
     EXPECT_GT(maxWaiting, 1u);
-    EXPECT_LE(maxWaiting, 32u);
+    EXPECT_LE(maxWaiting, kChainBound);
+    EXPECT_LT(_MEMDBG_CountWaiting(kOwner), kBlocks - kChainBound); // the freer took the chain
     // The owner's end takes what is left.
     owner.Stop();
     EXPECT_EQ(_MEMDBG_CountWaiting(kOwner), 0u);

@@ -56,9 +56,13 @@ static_assert(MEMDBG_Layout(1).uiLink == kLinkOff && MEMDBG_Layout(7).uiLink == 
 // once the block is out, as its freer and the scans meet on it.
 constexpr u32 kTagFreed = 2;
 static_assert(kTagFreed >= offsetof(MEMDBG_TAG_S, aucUnused) && kTagFreed < offsetof(MEMDBG_TAG_S, usZero));
-// A freer whose push makes the chain this long takes it itself: an owner that stopped
-// allocating keeps at most this many freed blocks from their partition.
-constexpr u32 kRemoteMax = 32;
+// A freer whose push makes the chain this long takes it itself, paying the barrier. Until then
+// the chain holds blocks that were in use a moment before, so it never raises a partition's
+// peak, and a request that finds no room takes every chain first; the bound only keeps an owner
+// that stopped allocating from parking a whole backlog, and the owner's next allocation from
+// giving back a long one at once. A short bound (32) made a freer that outran its owner (a
+// relay's sender after a burst) pay the barrier every few frees.
+constexpr u32 kRemoteMax = 256;
 
 constexpr u32 kUsageExactLimit = 42949672;
 constexpr u32 kScanPauseMs = 20;
