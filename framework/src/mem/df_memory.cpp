@@ -21,6 +21,7 @@
 #include "mem/df_memory_private.h"
 #include "mem/dlmem/df_dlmem.h"
 #include "mem/memdbg/df_memdbg.h"
+#include "mem/memdbg/df_memdbg_private.h"
 #include "mem/df_memdbg_testing.h"
 #include "mem/stamem/df_stamem.h"
 #include "taskid/df_taskid.h"
@@ -586,9 +587,10 @@ __attribute__((noinline)) void *AllocSlow(byte ucPtNo, u32 uiSize, const char *f
     }
     u32 size = rawSize;
     i32 ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
-    if (ret != DF_OK && cached && ReclaimCaches(ucPtNo)) {
+    if (ret != DF_OK && cached && ((dbg != nullptr && MEMDBG_DrainAllLocked() != 0) | ReclaimCaches(ucPtNo))) {
         // The room may be parked in the tasks' caches, this one's or those of tasks that went
-        // idle: with all of it back the request is tried once more.
+        // idle, or in blocks freed by other tasks that wait for their owners: with all of it back
+        // the request is tried once more.
         size = rawSize;
         ret = pt.pfnAlloc(tid, ucPtNo, &size, &ptr);
     }
@@ -727,12 +729,18 @@ __attribute__((noinline)) i32 FreeLayered(void *p, const char *file, u32 line, c
     if (LayerHook(g_pMemMDbgFuncLib) && g_bMemStarted.load(std::memory_order_acquire) &&
         LookupOwner(Addr(p), &owner) && owner != MEM_PT_INVALID && Cached(owner) &&
         MEMDBG_Detach(tid, static_cast<byte>(owner), p, file, line, func, &raw)) {
-        // The common case, a slice into the task's own bin, without a second owner lookup.
+        if (raw == nullptr) {
+            return DF_OK; // another task's block, waiting in its owner's chain
+        }
+        // The common cases, a slice into the task's own bin or a chunk block it keeps, without a
+        // second owner lookup; a full bin and the rest take the whole way.
         DLM_THREAD_CACHE_S &tc = t_stCache;
         if (tc.uiEpoch.load(std::memory_order_relaxed) == g_uiMemEpoch.load(std::memory_order_relaxed) &&
             HoldOwnCache(tc)) {
             u32 cls = 0;
-            const bool done = DLM_CachePush(&tc, owner, raw, &cls);
+            u32 csize = 0;
+            const bool done = DLM_CachePush(&tc, owner, raw, &cls) ||
+                              DLM_ChunkCachePush(&tc, owner, raw, &csize) == DLM_CHUNK_PUSH_OK;
             ReleaseCache(tc);
             if (done) {
                 return DF_OK;
@@ -742,6 +750,15 @@ __attribute__((noinline)) i32 FreeLayered(void *p, const char *file, u32 line, c
     }
     MemLockGuard guard;
     return FreeLocked(tid, p, file, line, func);
+}
+
+// Blocks of the calling task that other tasks freed go back on its allocations, outside the mutex.
+__attribute__((noinline)) void DrainOwnAfterSlow()
+{
+    const u32 tid = DF_GetTaskID();
+    if (LayerHook(g_pMemMDbgFuncLib) && MEMDBG_RemotePending(tid)) {
+        (void)MEMDBG_DrainRemote(tid, false);
+    }
 }
 
 // The common pair, without the mutex: a slice from the task's cache when every check of the
@@ -764,11 +781,22 @@ inline void *AllocCommon(byte ucPtNo, u32 uiSize, const char *file, u32 line, co
                 DLM_CachePop(&tc, ucPtNo, rawSize, &cached) || DLM_ChunkCachePop(&tc, ucPtNo, rawSize, &cached);
             ReleaseCache(tc);
             if (got) {
-                return dbg != nullptr ? MEMDBG_Attach(tid, ucPtNo, cached, uiSize, file, line, func) : cached;
+                if (dbg == nullptr) {
+                    return cached;
+                }
+                void *u = MEMDBG_Attach(tid, ucPtNo, cached, uiSize, file, line, func);
+                if (MEMDBG_RemotePending(tid)) [[unlikely]] {
+                    (void)MEMDBG_DrainRemote(tid, false);
+                }
+                return u;
             }
         }
     }
-    return AllocSlow(ucPtNo, uiSize, file, line, func, appCheck);
+    void *u = AllocSlow(ucPtNo, uiSize, file, line, func, appCheck);
+    if (u != nullptr && dbg != nullptr) {
+        DrainOwnAfterSlow();
+    }
+    return u;
 }
 
 inline i32 FreeCommon(void *p, const char *file, u32 line, const char *func)
@@ -897,7 +925,18 @@ u32 MEM_GetPtNo(void *p, byte *pucPtNo)
 void MEM_FlushThreadCache(void)
 {
     MemLockGuard guard;
+    if (LayerHook(g_pMemMDbgFuncLib)) {
+        (void)MEMDBG_DrainAllLocked();
+    }
     DrainCache(t_stCache);
+}
+
+i32 MEM_FreeDetached(void *raw, void *user, bool locked)
+{
+    if (locked) {
+        return FreeRawLocked(DF_GetTaskID(), raw, user);
+    }
+    return FreeSlow(raw, nullptr, 0, nullptr, false, user);
 }
 
 namespace {
@@ -1130,6 +1169,10 @@ u32 MEM_GetPtUsedSize(byte ucPtNo)
     if (g_pstMemPtInfo == nullptr || ucPtNo >= PtLimit()) {
         return 0;
     }
+    // Blocks freed by other tasks are no longer in use, though their owners have not taken them.
+    if (LayerHook(g_pMemMDbgFuncLib)) {
+        (void)MEMDBG_DrainAllLocked();
+    }
     // A page header is taken from the total and the free size alike.
     const MEM_PT_INFO_S &pt = g_pstMemPtInfo[ucPtNo];
     return pt.uiTotalSize - pt.uiFreeSize - CachedBytes(ucPtNo);
@@ -1150,6 +1193,9 @@ u32 SnapshotUsage(UsageRow (&rows)[kPtNoLimit])
 {
     u32 n = 0;
     MemLockGuard guard;
+    if (LayerHook(g_pMemMDbgFuncLib)) {
+        (void)MEMDBG_DrainAllLocked(); // blocks freed by other tasks count as free
+    }
     for (u32 i = 0; g_pstMemPtInfo != nullptr && i < PtLimit(); ++i) {
         const MEM_PT_INFO_S &pt = g_pstMemPtInfo[i];
         if (pt.uiUsed != 0) {

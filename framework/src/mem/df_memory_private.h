@@ -63,5 +63,10 @@ private:
     bool locked_;
 };
 
+// A raw block of the debugging layer's block user, unlinked already by the layer, given back as
+// a free of it would: to the calling task's cache, or to its partition (locked: the caller holds
+// the module mutex, and it goes straight to the partition). A refusal is reported by the layer.
+i32 MEM_FreeDetached(void *raw, void *user, bool locked);
+
 // The "memstat" control command: one line per partition, then the totals.
 i32 MEM_MemCtl(u64 ulSessionID, u32 argc, char **argv);

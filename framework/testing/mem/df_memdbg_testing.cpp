@@ -17,3 +17,11 @@ u32 _MEMDBG_CountListed(u8 ucPtNo, u32 tid, u32 limit)
     }
     return n;
 }
+
+u32 _MEMDBG_CountWaiting(u32 tid)
+{
+    if (!g_stMemDbg.bStarted.load(std::memory_order_acquire) || tid >= g_stMemDbg.uiTaskNum) {
+        return 0;
+    }
+    return g_stMemDbg.pstLock[tid].uiRemoteNum.load(std::memory_order_acquire);
+}

@@ -9,3 +9,5 @@
 void _MEMDBG_ResetForTest(void);
 // Blocks in the list of (ucPtNo, tid), counted under the list's lock; at most limit.
 u32 _MEMDBG_CountListed(u8 ucPtNo, u32 tid, u32 limit);
+// Blocks of task tid freed by other threads that wait for a holder of its lists.
+u32 _MEMDBG_CountWaiting(u32 tid);

@@ -369,7 +369,11 @@ TEST_F(MemThreadedTest, AKeptChunkBlocksHeaderIsReadBesideItsNeighboursFrees)
     ASSERT_NE(user, MEM_PT_INVALID);
     (void)_TSK_SetTaskID(33);
     void *before = DF_MemAlloc(user, 300u << 10);
+    // The holder's block is its own task's from the start: a block of a task that a running
+    // thread owns goes back through that task, not into the freer's cache.
+    (void)_TSK_SetTaskID(43);
     void *mine = DF_MemAlloc(user, 5000);
+    (void)_TSK_SetTaskID(33);
     void *after = DF_MemAlloc(user, 300u << 10);
     ASSERT_NE(after, nullptr);
     ASSERT_GT(reinterpret_cast<std::uintptr_t>(mine), reinterpret_cast<std::uintptr_t>(before));

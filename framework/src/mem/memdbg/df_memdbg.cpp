@@ -51,6 +51,19 @@ constexpr std::array<u32, MEMDBG_OPT_NUM> kTotalSize = [] {
 constexpr u32 kLinkOff = sizeof(MEMDBG_TAG_S) + sizeof(MEMDBG_LINK_S);
 static_assert(MEMDBG_Layout(1).uiLink == kLinkOff && MEMDBG_Layout(7).uiLink == kLinkOff);
 
+// Byte of the tag (one of its unused ones) set while a block freed by another thread waits in its
+// owner's chain: it is no longer the caller's, but still linked. Only ever accessed atomically
+// once the block is out, as its freer and the scans meet on it.
+constexpr u32 kTagFreed = 2;
+static_assert(kTagFreed >= offsetof(MEMDBG_TAG_S, aucUnused) && kTagFreed < offsetof(MEMDBG_TAG_S, usZero));
+// A freer whose push makes the chain this long takes it itself, paying the barrier. Until then
+// the chain holds blocks that were in use a moment before, so it never raises a partition's
+// peak, and a request that finds no room takes every chain first; the bound only keeps an owner
+// that stopped allocating from parking a whole backlog, and the owner's next allocation from
+// giving back a long one at once. A short bound (32) made a freer that outran its owner (a
+// relay's sender after a burst) pay the barrier every few frees.
+constexpr u32 kRemoteMax = 256;
+
 constexpr u32 kUsageExactLimit = 42949672;
 constexpr u32 kScanPauseMs = 20;
 // Blocks the layer takes from partition 0 for itself: text buffer, list heads, options, locks.
@@ -85,6 +98,18 @@ template <typename T>
 void Store(std::uintptr_t a, const T &v)
 {
     std::memcpy(reinterpret_cast<void *>(a), static_cast<const void *>(&v), sizeof(T));
+}
+
+std::atomic_ref<u8> FreedMark(std::uintptr_t u)
+{
+    return std::atomic_ref<u8>(*At<u8>(u - sizeof(MEMDBG_TAG_S) + kTagFreed));
+}
+
+// The chain's link of a waiting block (option bit 2): the first stack slot, whose return address
+// no one needs once the block is freed.
+std::atomic_ref<std::uintptr_t> ChainSlot(std::uintptr_t u, u32 o)
+{
+    return std::atomic_ref<std::uintptr_t>(*At<std::uintptr_t>(u - kLayout[o].uiStack));
 }
 
 void CpuRelax()
@@ -129,14 +154,24 @@ void GiveUpSlot()
     if (own.gen != 0 && own.gen == g_stMemDbg.uiGen.load(std::memory_order_acquire) &&
         g_stMemDbg.bStarted.load(std::memory_order_acquire) && own.tid < g_stMemDbg.uiTaskNum) {
         const void *me = &t_stOwn;
-        (void)g_stMemDbg.pstLock[own.tid].pOwner.compare_exchange_strong(me, nullptr, std::memory_order_release,
+        // In the one order with a freer's push and its look at the owner (see PushRemote).
+        (void)g_stMemDbg.pstLock[own.tid].pOwner.compare_exchange_strong(me, nullptr, std::memory_order_seq_cst,
                                                                          std::memory_order_relaxed);
     }
 }
 
 OwnRelease::~OwnRelease()
 {
+    const OwnSlot own = t_stOwn;
     GiveUpSlot();
+    // Blocks freed into the chain before the slot was given up; later freers see no owner and
+    // take the chain themselves.
+    if (own.gen != 0 && own.gen == g_stMemDbg.uiGen.load(std::memory_order_acquire) &&
+        g_stMemDbg.bStarted.load(std::memory_order_acquire) && own.tid < g_stMemDbg.uiTaskNum &&
+        g_stMemDbg.pstLock[own.tid].ulRemote.load(std::memory_order_seq_cst) != 0) {
+        MEM_MutexGuard guard;
+        (void)MEMDBG_DrainRemote(own.tid, true);
+    }
 }
 
 // Whether the calling thread may take tid's lists by plain store: it owns the slot, or runs as
@@ -151,8 +186,13 @@ __attribute__((noinline)) bool TakeSlot(u32 tid, u32 gen)
         return false;
     }
     // Another side that read no owner before the exchange above has announced its claim already;
-    // this fence makes every later look at the claim see it (see HoldOther).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // this fence makes every later look at the claim see it (see HoldOther). Only the barrier
+    // form looks at the claim, and ThreadSanitizer builds, which never use it, refuse the fence.
+#if !defined(__SANITIZE_THREAD__)
+    if (MEMDBG_ASYM_HOLD) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+#endif
     GiveUpSlot();
     t_stOwn = OwnSlot{gen, tid};
     (void)&t_stOwnRelease; // its construction registers the give-up with the thread
@@ -214,10 +254,13 @@ void HoldByExchange(std::atomic<u32> &word)
 }
 
 // Takes tid's lists; whether as their owning thread (to be handed to ReleaseList).
+// The slot is taken in either form: whether a thread owns it decides where another task's free
+// of the task's block goes (see MEMDBG_Detach).
 __attribute__((always_inline)) inline bool HoldList(MEMDBG_LIST_LOCK_S &l, u32 tid)
 {
+    const bool own = OwnsSlot(tid);
     if (MEMDBG_ASYM_HOLD && g_stMemDbg.bAsym) {
-        if (OwnsSlot(tid)) [[likely]] {
+        if (own) [[likely]] {
             HoldOwn(l);
             return true;
         }
@@ -260,7 +303,7 @@ struct Bounds {
     bool Holds(std::uintptr_t a, std::uintptr_t len) const { return a >= lo && a <= hi && hi - a >= len; }
 };
 
-bool PtBounds(u32 ptNo, Bounds *b)
+__attribute__((always_inline)) inline bool PtBounds(u32 ptNo, Bounds *b)
 {
     if (g_pstMemPtInfo == nullptr || ptNo >= g_stMemDbg.uiPtNum || g_pstMemPtInfo[ptNo].uiUsed == 0) {
         return false;
@@ -284,16 +327,18 @@ void ResetList(MEMDBG_LINK_S *head)
 
 // The option value of the block at u in partition ptNo, or -1 when u cannot be one of this
 // layer's blocks there (outside the partition, a tag that is not the layer's).
-int ReadOpt(const Bounds &b, u32 ptNo, std::uintptr_t u)
+__attribute__((always_inline)) inline int ReadOpt(const Bounds &b, u32 ptNo, std::uintptr_t u)
 {
     if ((u & 7u) != 0 || u < b.lo + sizeof(MEMDBG_TAG_S) || u > b.hi) {
         return -1;
     }
-    const auto tag = Load<MEMDBG_TAG_S>(u - sizeof(MEMDBG_TAG_S));
-    if (tag.ucOpt >= MEMDBG_OPT_NUM || tag.ucPtNo != ptNo || u - b.lo < kHeadSize[tag.ucOpt]) {
+    // Byte by byte: the freed mark beside them is another thread's to set.
+    const u8 opt = Load<u8>(u - sizeof(MEMDBG_TAG_S) + offsetof(MEMDBG_TAG_S, ucOpt));
+    const u8 pt = Load<u8>(u - sizeof(MEMDBG_TAG_S) + offsetof(MEMDBG_TAG_S, ucPtNo));
+    if (opt >= MEMDBG_OPT_NUM || pt != ptNo || u - b.lo < kHeadSize[opt]) {
         return -1;
     }
-    return tag.ucOpt;
+    return opt;
 }
 
 MEMDBG_INFO_S ReadInfo(std::uintptr_t u, u32 o)
@@ -302,7 +347,7 @@ MEMDBG_INFO_S ReadInfo(std::uintptr_t u, u32 o)
 }
 
 // Whether the guard mark behind the caller's size is intact and inside the partition.
-bool GuardIntact(const Bounds &b, std::uintptr_t u, u32 o)
+__attribute__((always_inline)) inline bool GuardIntact(const Bounds &b, std::uintptr_t u, u32 o)
 {
     if ((o & MEMDBG_OPT_INFO) == 0) {
         return true;
@@ -322,7 +367,8 @@ bool NeighbourOk(const Bounds &b, const MEMDBG_LINK_S *head, const MEMDBG_LINK_S
 
 // Under the list lock: whether the block's link is really in the list (a block freed twice, or
 // dropped by a scan that reset its list, is not).
-bool IsLinked(const Bounds &b, const MEMDBG_LINK_S *head, const MEMDBG_LINK_S *link)
+__attribute__((always_inline)) inline bool IsLinked(const Bounds &b, const MEMDBG_LINK_S *head,
+                                                    const MEMDBG_LINK_S *link)
 {
     const MEMDBG_LINK_S *next = link->pNext;
     const MEMDBG_LINK_S *prev = link->pPrev;
@@ -382,6 +428,22 @@ void Relink(u32 ptNo, std::uintptr_t u, u32 o)
     }
 }
 
+// The block at u (option bits 0 and 2, marked freed by the caller) joins the chain of task owner.
+// Counted first, so the count is never below the chain's length.
+void PushRemote(u32 owner, std::uintptr_t u, u32 o)
+{
+    MEMDBG_LIST_LOCK_S &l = g_stMemDbg.pstLock[owner];
+    const u32 n = l.uiRemoteNum.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::uintptr_t head = l.ulRemote.load(std::memory_order_relaxed);
+    do {
+        ChainSlot(u, o).store(head, std::memory_order_relaxed);
+    } while (!l.ulRemote.compare_exchange_weak(head, u, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // An owner that gave the slot up meanwhile may have taken the chain before this push.
+    if (n >= kRemoteMax || l.pOwner.load(std::memory_order_seq_cst) == nullptr) {
+        (void)MEMDBG_DrainRemote(owner, false);
+    }
+}
+
 void WritePos(std::uintptr_t u, u32 o, const char *file, u32 line, const char *func)
 {
     if ((o & MEMDBG_OPT_POS) != 0) {
@@ -430,10 +492,12 @@ void FillRecord(u32 ptNo, std::uintptr_t u)
         g_stMemReport.uiLine = static_cast<u32>(pos.ulLine);
         g_stMemReport.pcFunc = pos.pcFunc;
     }
-    if ((o & MEMDBG_OPT_STACK) != 0) {
-        const auto stack = Load<MEMDBG_STACK_S>(u - kLayout[o].uiStack);
-        std::memcpy(static_cast<void *>(g_stMemReport.apStack), static_cast<const void *>(stack.apRet),
-                    sizeof(stack.apRet));
+    if ((o & MEMDBG_OPT_STACK) != 0 && FreedMark(u).load(std::memory_order_acquire) == 0) {
+        // Slot by slot: the first one becomes a chain link when another thread frees the block.
+        auto *slots = At<void *>(u - kLayout[o].uiStack);
+        for (u32 i = 0; i < MEMDBG_CS_LAYER; ++i) {
+            g_stMemReport.apStack[i] = std::atomic_ref<void *>(slots[i]).load(std::memory_order_relaxed);
+        }
     }
     // The scene: at most MEMDBG_SCENE_LEN bytes, never past the partition's end.
     const std::uintptr_t room = b.hi - u;
@@ -512,6 +576,11 @@ u32 WalkList(u32 ptNo, u32 tid, bool checkOwner, Show show)
     MEMDBG_LINK_S *head = Head(ptNo, tid);
     // Every linked block holds at least its tag and link: a longer walk is a loop.
     const u64 bound = (b.hi - b.lo) / kLinkOff + 1;
+    // Blocks freed by others go first; one whose free is still under way stays checked but is
+    // no longer the task's to show.
+    if (MEMDBG_RemotePending(tid)) {
+        (void)MEMDBG_DrainRemote(tid, true);
+    }
     ListHold guard(tid);
     const MEMDBG_LINK_S *link = head->pNext;
     for (u64 n = 0; link != head; ++n) {
@@ -530,7 +599,9 @@ u32 WalkList(u32 ptNo, u32 tid, bool checkOwner, Show show)
             MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_SCAN_DAMAGE, ptNo, u);
             return MEMDBG_ERR_SCAN_DAMAGE;
         }
-        show(reinterpret_cast<void *>(u));
+        if (FreedMark(u).load(std::memory_order_relaxed) == 0) {
+            show(reinterpret_cast<void *>(u));
+        }
         link = link->pNext;
     }
     return 0;
@@ -669,15 +740,6 @@ i32 MEMDBG_PtCfgInit(byte ucPtNo)
     return DF_OK;
 }
 
-bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize)
-{
-    u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
-    if (!withPos) {
-        o &= ~MEMDBG_OPT_POS;
-    }
-    return !__builtin_add_overflow(size, kTotalSize[o], rawSize);
-}
-
 void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file, u32 line, const char *func)
 {
     u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
@@ -725,12 +787,111 @@ bool MEMDBG_Detach(u32 tid, byte ucPtNo, void *ptr, const char *file, u32 line, 
     if (o < 0 || !GuardIntact(b, u, static_cast<u32>(o))) {
         return false;
     }
-    if ((o & MEMDBG_OPT_INFO) != 0 && !UnlinkChecked(b, ucPtNo, u, static_cast<u32>(o))) {
-        return false;
+    if ((o & MEMDBG_OPT_INFO) != 0) {
+        if (FreedMark(u).load(std::memory_order_relaxed) != 0) {
+            return false; // freed already and waiting: the whole path refuses it
+        }
+        const u32 owner = static_cast<u32>(Load<u64>(u - kLayout[o].uiInfo + offsetof(MEMDBG_INFO_S, ulTid)));
+        if (owner >= g_stMemDbg.uiTaskNum) {
+            return false;
+        }
+        MEMDBG_LIST_LOCK_S &l = g_stMemDbg.pstLock[owner];
+        if (OwnsSlot(owner)) [[likely]] {
+            // The common case, a task's own block freed by the thread that runs as it.
+            if (MEMDBG_ASYM_HOLD && g_stMemDbg.bAsym) {
+                HoldOwn(l);
+            } else {
+                HoldByExchange(l.uiHeld);
+            }
+            auto *link = At<MEMDBG_LINK_S>(u - kLinkOff);
+            const bool linked = IsLinked(b, Head(ucPtNo, owner), link);
+            if (linked) {
+                Unlink(link);
+            }
+            l.uiHeld.store(0, std::memory_order_release);
+            if (!linked) {
+                return false;
+            }
+            WritePos(u, static_cast<u32>(o), file, line, func);
+            *raw = reinterpret_cast<void *>(u - kHeadSize[o]);
+            return true;
+        }
+        if ((o & MEMDBG_OPT_STACK) != 0 && l.pOwner.load(std::memory_order_relaxed) != nullptr) {
+            // Another thread uses the owner's lists as its own: the block waits in its chain.
+            if (FreedMark(u).exchange(1, std::memory_order_acq_rel) != 0) {
+                return false;
+            }
+            PushRemote(owner, u, static_cast<u32>(o));
+            *raw = nullptr;
+            return true;
+        }
+        if (!UnlinkChecked(b, ucPtNo, u, static_cast<u32>(o))) {
+            return false;
+        }
     }
     WritePos(u, static_cast<u32>(o), file, line, func);
     *raw = reinterpret_cast<void *>(u - kHeadSize[o]);
     return true;
+}
+
+u32 MEMDBG_DrainRemote(u32 tid, bool locked)
+{
+    if (tid >= g_stMemDbg.uiTaskNum) {
+        return 0;
+    }
+    MEMDBG_LIST_LOCK_S &l = g_stMemDbg.pstLock[tid];
+    std::uintptr_t u = l.ulRemote.exchange(0, std::memory_order_seq_cst);
+    if (u == 0) {
+        return 0;
+    }
+    // Unlinked under one hold and chained anew for the frees after it.
+    std::uintptr_t out = 0;
+    u32 taken = 0;
+    {
+        ListHold guard(tid);
+        for (; u != 0; ++taken) {
+            const u32 ptNo = Load<u8>(u - sizeof(MEMDBG_TAG_S) + offsetof(MEMDBG_TAG_S, ucPtNo));
+            Bounds b;
+            const int o = PtBounds(ptNo, &b) ? ReadOpt(b, ptNo, u) : -1;
+            if (o < 0 || (o & (MEMDBG_OPT_INFO | MEMDBG_OPT_STACK)) != (MEMDBG_OPT_INFO | MEMDBG_OPT_STACK) ||
+                taken > b.hi - b.lo) {
+                // Only a write into freed memory breaks the chain: the rest of it stays out.
+                MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_LIST_DAMAGE, u);
+                break;
+            }
+            const std::uintptr_t next = ChainSlot(u, static_cast<u32>(o)).load(std::memory_order_relaxed);
+            auto *link = At<MEMDBG_LINK_S>(u - kLinkOff);
+            if (IsLinked(b, Head(ptNo, tid), link)) {
+                Unlink(link);
+                ChainSlot(u, static_cast<u32>(o)).store(out, std::memory_order_relaxed);
+                out = u;
+            } else {
+                // Freed by its owner as well, or dropped by a scan that found its list broken:
+                // not this free's to give back.
+                MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_FREE, tid, ptNo, u);
+            }
+            u = next;
+        }
+    }
+    l.uiRemoteNum.fetch_sub(taken, std::memory_order_relaxed);
+    while (out != 0) {
+        const u32 o = Load<u8>(out - sizeof(MEMDBG_TAG_S) + offsetof(MEMDBG_TAG_S, ucOpt));
+        const std::uintptr_t next = ChainSlot(out, o).load(std::memory_order_relaxed);
+        (void)MEM_FreeDetached(reinterpret_cast<void *>(out - kHeadSize[o]), reinterpret_cast<void *>(out), locked);
+        out = next;
+    }
+    return taken;
+}
+
+u32 MEMDBG_DrainAllLocked(void)
+{
+    u32 taken = 0;
+    for (u32 t = 0; g_stMemDbg.bStarted.load(std::memory_order_acquire) && t < g_stMemDbg.uiTaskNum; ++t) {
+        if (MEMDBG_RemotePending(t)) {
+            taken += MEMDBG_DrainRemote(t, true);
+        }
+    }
+    return taken;
 }
 
 void MEMDBG_FreeFailed(u32 tid, byte ucPtNo, void *ptr)
@@ -742,6 +903,7 @@ void MEMDBG_FreeFailed(u32 tid, byte ucPtNo, void *ptr)
     if (o >= 0 && (o & MEMDBG_OPT_INFO) != 0) {
         // The partition kept the block: it stays listed as allocated.
         Relink(ucPtNo, Addr(ptr), static_cast<u32>(o));
+        FreedMark(Addr(ptr)).store(0, std::memory_order_release);
     }
 }
 
@@ -788,6 +950,12 @@ i32 MEMDBG_Free(u32 tid, byte ucPtNo, void *ptr, u32 *size, const char *file, u3
         MEM_REPORT(DF_LOG_INFO, static_cast<u32>(check), tid, ucPtNo, ptr);
         return DF_ERR;
     }
+    if ((o & MEMDBG_OPT_INFO) != 0 && FreedMark(u).load(std::memory_order_acquire) != 0) {
+        // Freed by another thread already, waiting for its owner: a second free.
+        MEM_Report(ptr, tid, ucPtNo, 0, MEMDBG_EV_FREE_FAIL, MEMDBG_ERR_FREE);
+        MEM_REPORT(DF_LOG_ERROR, MEMDBG_ERR_FREE, tid, ucPtNo, ptr);
+        return DF_ERR;
+    }
     const bool unlinked = UnlinkChecked(b, ucPtNo, u, static_cast<u32>(o));
     WritePos(u, static_cast<u32>(o), file, line, func);
     const i32 ret = g_pstMemPtInfo[ucPtNo].pfnFree(tid, ucPtNo, reinterpret_cast<void *>(u - kHeadSize[o]), size);
@@ -808,8 +976,8 @@ i32 MEMDBG_DamageCheck(byte ucPtNo, void *ptr)
 
 void *MEMDBG_GetInfoAddr(void *ptr)
 {
-    const auto tag = Load<MEMDBG_TAG_S>(Addr(ptr) - sizeof(MEMDBG_TAG_S));
-    if (tag.ucOpt >= MEMDBG_OPT_NUM || (tag.ucOpt & MEMDBG_OPT_INFO) == 0) {
+    const u8 opt = Load<u8>(Addr(ptr) - sizeof(MEMDBG_TAG_S) + offsetof(MEMDBG_TAG_S, ucOpt));
+    if (opt >= MEMDBG_OPT_NUM || (opt & MEMDBG_OPT_INFO) == 0) {
         return nullptr;
     }
     return reinterpret_cast<void *>(Addr(ptr) - 32);
@@ -817,11 +985,11 @@ void *MEMDBG_GetInfoAddr(void *ptr)
 
 void *MEMDBG_GetFileAddr(void *ptr)
 {
-    const auto tag = Load<MEMDBG_TAG_S>(Addr(ptr) - sizeof(MEMDBG_TAG_S));
-    if (tag.ucOpt >= MEMDBG_OPT_NUM || (tag.ucOpt & MEMDBG_OPT_POS) == 0) {
+    const u8 opt = Load<u8>(Addr(ptr) - sizeof(MEMDBG_TAG_S) + offsetof(MEMDBG_TAG_S, ucOpt));
+    if (opt >= MEMDBG_OPT_NUM || (opt & MEMDBG_OPT_POS) == 0) {
         return nullptr;
     }
-    return reinterpret_cast<void *>(Addr(ptr) - kLayout[tag.ucOpt].uiPos + offsetof(MEMDBG_POS_S, pcFile));
+    return reinterpret_cast<void *>(Addr(ptr) - kLayout[opt].uiPos + offsetof(MEMDBG_POS_S, pcFile));
 }
 
 void MEMDBG_ShowDbgHead(byte ucPtNo, void *ptr)

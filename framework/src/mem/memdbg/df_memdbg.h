@@ -188,10 +188,12 @@ void MEM_TaskDelay(u32 ms);
 // - RawSize: the bytes to take from the partition for a request of size; false on overflow;
 // - Attach: builds the header in the raw block just taken and returns U; never fails;
 // - Detach: checks a block being freed without the mutex and unlinks it, storing the raw block;
-//   false, with nothing changed, for any block that needs the whole checked path (damage,
-//   broken links, a foreign pointer), which the hook's free then reports;
+//   for a block of a task whose lists another thread owns, marks it freed and chains it for that
+//   task instead, storing null (the block is given back when the chain is taken); false, with
+//   nothing changed, for any block that needs the whole checked path (damage, broken links, a
+//   foreign pointer, a second free), which the hook's free then reports;
 // - FreeFailed: under the mutex, the partition refused a detached block: reported, relinked.
-bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize);
+// (MEMDBG_RawSize is inline, in the layer's private header.)
 void *MEMDBG_Attach(u32 tid, byte ucPtNo, void *raw, u32 size, const char *file, u32 line, const char *func);
 bool MEMDBG_Detach(u32 tid, byte ucPtNo, void *ptr, const char *file, u32 line, const char *func, void **raw);
 void MEMDBG_FreeFailed(u32 tid, byte ucPtNo, void *ptr);

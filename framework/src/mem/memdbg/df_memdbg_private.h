@@ -8,10 +8,10 @@
 // Whether a task's own holds on its lists may be plain stores, the other side paying with a
 // process-wide barrier. ThreadSanitizer does not see that barrier, so its builds take the lists
 // by exchange on both sides.
-// The barrier form is opt-in (-DARB_MEMDBG_ASYM_HOLD): a free of another task's block, which is
-// how every relayed message's blocks end, pays one process-wide barrier in it, and that cost on
-// the relay path has not been weighed against the exchange it saves the owner.
-#if defined(__SANITIZE_THREAD__) || !defined(ARB_MEMDBG_ASYM_HOLD)
+// A free of another task's block, which is how every relayed message's blocks end, does not take
+// the owner's lists (see MEMDBG_LIST_LOCK_S), so the barrier is paid only by scans and by a freer
+// or thread that takes a whole chain. -DARB_MEMDBG_NO_ASYM_HOLD turns it off.
+#if defined(__SANITIZE_THREAD__) || defined(ARB_MEMDBG_NO_ASYM_HOLD)
 inline constexpr bool MEMDBG_ASYM_HOLD = false;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -28,12 +28,20 @@ inline constexpr bool MEMDBG_ASYM_HOLD = true;
 //   while running as this task, until it ends or runs as another task); null when none.
 // - uiHeld: the owning thread's mark while it uses the lists; without the barrier, the lock word
 //   every side takes by exchange.
-// - uiClaim: taken by exchange by every other side (scans, frees of another task's blocks,
-//   a second thread running as the same task), which then waits for uiHeld to clear.
+// - uiClaim: taken by exchange by every other side (scans, a second thread running as the same
+//   task), which then waits for uiHeld to clear.
+// - ulRemote, uiRemoteNum: blocks of this task freed by other threads while a thread owns the
+//   slot, chained through their first stack slot (U addresses, 0 ends), and how many. They stay
+//   linked, marked freed, until a holder of the lists takes the chain: the owning thread on its
+//   next allocation, the freer whose push made the chain long, a scan, the usage figures, a
+//   request that found no room, or the owning thread's end. A free of another task's block thus
+//   never waits for the owner nor makes it pay a barrier.
 struct alignas(64) MEMDBG_LIST_LOCK_S {
     std::atomic<u32> uiHeld;
     std::atomic<u32> uiClaim;
     std::atomic<const void *> pOwner;
+    std::atomic<std::uintptr_t> ulRemote;
+    std::atomic<u32> uiRemoteNum;
 };
 
 struct MEMDBG_STATE_S {
@@ -64,3 +72,26 @@ private:
 
 // Memory the layer takes from partition 0, rounded and padded for alignment.
 inline constexpr u32 MEMDBG_LOCK_SIZE = sizeof(MEMDBG_LIST_LOCK_S);
+
+// The bytes to take from partition ucPtNo for a request of size; false on overflow. Inline: the
+// front asks it on every allocation.
+inline bool MEMDBG_RawSize(byte ucPtNo, u32 size, bool withPos, u32 *rawSize)
+{
+    u32 o = g_stMemDbg.pucPtOpt[ucPtNo];
+    if (!withPos) {
+        o &= ~MEMDBG_OPT_POS;
+    }
+    return !__builtin_add_overflow(size, g_uiOptToLen[o], rawSize);
+}
+
+// Whether blocks of task tid freed by other threads wait for a holder of its lists.
+inline bool MEMDBG_RemotePending(u32 tid)
+{
+    return tid < g_stMemDbg.uiTaskNum && g_stMemDbg.pstLock[tid].ulRemote.load(std::memory_order_relaxed) != 0;
+}
+
+// Takes the chain of freed blocks of task tid: unlinks them under the task's lists and gives
+// their raw blocks back (locked: the caller holds the module mutex). How many it took.
+u32 MEMDBG_DrainRemote(u32 tid, bool locked);
+// Under the module mutex: every task's chain.
+u32 MEMDBG_DrainAllLocked(void);
