@@ -13,6 +13,8 @@
 #include "../task/task_test_util.h"
 #include "log/df_log_private.h"
 #include "log/df_log_testing.h"
+#include "logfile/df_logfile_private.h"
+#include "logfile/df_logfile_testing.h"
 #include "lock/df_lock_testing.h"
 #include "mem/df_memory_testing.h"
 #include "task/df_task_testing.h"

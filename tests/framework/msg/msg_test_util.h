@@ -14,7 +14,7 @@
 #include "msg/df_msg.h"
 #include "msg/df_msgqueue.h"
 #include "softdbg/df_softdbg.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
 #include "lock/df_lock_testing.h"

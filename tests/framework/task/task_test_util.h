@@ -14,7 +14,7 @@
 #include "lock/df_lock.h"
 #include "mem/df_memory.h"
 #include "softdbg/df_softdbg.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 #include "lock/df_lock_testing.h"
 #include "mem/df_memory_testing.h"
