@@ -15,6 +15,7 @@
 #include "log/df_log_testing.h"
 #include "logfile/df_logfile_private.h"
 #include "logfile/df_logfile_testing.h"
+#include "dbgcmd/df_dbgcmd_testing.h"
 #include "lock/df_lock_testing.h"
 #include "mem/df_memory_testing.h"
 #include "task/df_task_testing.h"

@@ -17,6 +17,7 @@
 #include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "dbgcmd/df_dbgcmd_testing.h"
 #include "lock/df_lock_testing.h"
 #include "mem/df_memory_testing.h"
 #include "task/df_task_testing.h"

@@ -32,6 +32,7 @@
 #include "q922/df_q922sock.h"
 #include "softdbg/df_softdbg.h"
 #include "task/df_task_internal.h"
+#include "dbgcmd/df_dbgcmd_testing.h"
 #include "task/df_task_testing.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
