@@ -33,9 +33,11 @@
 #include "boot/df_boot.h"
 #include "config/df_config.h"
 #include "lock/df_lock.h"
-#include "log/df_log.h"
+#include "log/df_log_internal.h"
+#include "log/df_log_testing.h"
+#include "logfile/df_logfile.h"
 #include "mem/df_memory.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 
 namespace {

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "config/df_config.h"
-#include "log/df_log.h"
+#include "log/df_log_internal.h"
+#include "log/df_log_testing.h"
+#include "logfile/df_logfile.h"
 
 namespace arbtest {
 

@@ -18,7 +18,7 @@
 #include "harness/test_util.h"
 #include "lock/df_lock.h"
 #include "mem/df_memory.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 #include "task/df_task_testing.h"
 

@@ -11,7 +11,7 @@
 #include "config/df_config.h"
 #include "harness/test_util.h"
 #include "kit_test_host.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "task/df_task_testing.h"
 
 namespace kittest {

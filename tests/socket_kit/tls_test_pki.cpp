@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "log/df_log.h"
+#include "logfile/df_logfile.h"
 #include "pki/arb_test_pki.h"
 #include "tls_link.h"
 

@@ -27,5 +27,3 @@ extern u32 g_uiSoftdbgCmdCount;
 i32 DF_RegDbgCallBack(u32 tid, const char *name, DF_DBG_HANDLER_PF handler);
 // The first entry whose name equals word exactly, or null.
 const DBG_CMD_ENTRY_S *_DBG_FindCmd(const char *word);
-// Empties the table (tests only).
-void _DBG_ResetCmdTable(void);

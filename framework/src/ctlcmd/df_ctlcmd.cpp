@@ -2,24 +2,19 @@
 // count (release), so the server's task may read the entries below the count without a lock.
 #include "ctlcmd/df_ctlcmd.h"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "config/df_config.h"
 #include "ctlcmd/df_ctlcmd_private.h"
-#include "ctlcmd/df_ctlcmd_testing.h"
+#include "ctlcmd/df_ctlcmd_state.h"
+
+constinit CTL_CMD_STATE_S g_stCtlCmdState{};
 
 namespace {
 
-CTL_CMD_ENTRY_S s_astCtlCmdTable[CTL_CMD_MAX];
-std::atomic<u32> s_uiCtlCmdCount{0};
-std::mutex s_stRegMutex;
-std::atomic<const CTL_OUTPUT_OPS_S *> s_pstOutputOps{nullptr};
-
 void Print(u64 session, u32 type, const char *format, va_list args)
 {
-    const CTL_OUTPUT_OPS_S *ops = s_pstOutputOps.load(std::memory_order_acquire);
+    const CTL_OUTPUT_OPS_S *ops = g_stCtlCmdState.pstOutputOps.load(std::memory_order_acquire);
     if (ops != nullptr && ops->pfnPrint != nullptr) {
         ops->pfnPrint(session, type, format, args);
     }
@@ -36,27 +31,27 @@ i32 DF_RegCtlCallBack(u32 tid, const char *name, DF_CTL_HANDLER_PF handler)
     if (len >= CTL_CMD_NAME_LEN) {
         return DF_ERR;
     }
-    std::lock_guard<std::mutex> guard(s_stRegMutex);
-    const u32 count = s_uiCtlCmdCount.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(g_stCtlCmdState.stRegMutex);
+    const u32 count = g_stCtlCmdState.uiCount.load(std::memory_order_relaxed);
     if (count >= CTL_CMD_MAX || _CTL_FindCmd(name) != nullptr) {
         return DF_ERR;
     }
-    CTL_CMD_ENTRY_S &entry = s_astCtlCmdTable[count];
+    CTL_CMD_ENTRY_S &entry = g_stCtlCmdState.astTable[count];
     entry.uiTid = tid;
     std::memcpy(entry.szName, name, len + 1);
     entry.pfnHandler = handler;
-    s_uiCtlCmdCount.store(count + 1, std::memory_order_release);
+    g_stCtlCmdState.uiCount.store(count + 1, std::memory_order_release);
     return DF_OK;
 }
 
 u32 _CTL_GetCmdCount(void)
 {
-    return s_uiCtlCmdCount.load(std::memory_order_acquire);
+    return g_stCtlCmdState.uiCount.load(std::memory_order_acquire);
 }
 
 const CTL_CMD_ENTRY_S *_CTL_GetCmd(u32 index)
 {
-    return index < _CTL_GetCmdCount() ? &s_astCtlCmdTable[index] : nullptr;
+    return index < _CTL_GetCmdCount() ? &g_stCtlCmdState.astTable[index] : nullptr;
 }
 
 const CTL_CMD_ENTRY_S *_CTL_FindCmd(const char *word)
@@ -66,8 +61,8 @@ const CTL_CMD_ENTRY_S *_CTL_FindCmd(const char *word)
     }
     const u32 count = _CTL_GetCmdCount();
     for (u32 i = 0; i < count; ++i) {
-        if (std::strcmp(s_astCtlCmdTable[i].szName, word) == 0) {
-            return &s_astCtlCmdTable[i];
+        if (std::strcmp(g_stCtlCmdState.astTable[i].szName, word) == 0) {
+            return &g_stCtlCmdState.astTable[i];
         }
     }
     return nullptr;
@@ -75,7 +70,7 @@ const CTL_CMD_ENTRY_S *_CTL_FindCmd(const char *word)
 
 void _CTL_SetOutputOps(const CTL_OUTPUT_OPS_S *ops)
 {
-    s_pstOutputOps.store(ops, std::memory_order_release);
+    g_stCtlCmdState.pstOutputOps.store(ops, std::memory_order_release);
 }
 
 void DF_CtlPrintMsg(u64 ulSessionID, const char *format, ...)
@@ -96,15 +91,8 @@ void DF_CtlPrintErr(u64 ulSessionID, const char *format, ...)
 
 void DF_CtlPrintRet(u64 ulSessionID, i32 code)
 {
-    const CTL_OUTPUT_OPS_S *ops = s_pstOutputOps.load(std::memory_order_acquire);
+    const CTL_OUTPUT_OPS_S *ops = g_stCtlCmdState.pstOutputOps.load(std::memory_order_acquire);
     if (ops != nullptr && ops->pfnRet != nullptr) {
         ops->pfnRet(ulSessionID, code);
     }
-}
-
-void _CTL_ResetCmdTableForTest(void)
-{
-    std::lock_guard<std::mutex> guard(s_stRegMutex);
-    std::memset(static_cast<void *>(s_astCtlCmdTable), 0, sizeof(s_astCtlCmdTable));
-    s_uiCtlCmdCount.store(0, std::memory_order_release);
 }

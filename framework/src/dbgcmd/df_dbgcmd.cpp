@@ -47,9 +47,3 @@ const DBG_CMD_ENTRY_S *_DBG_FindCmd(const char *word)
     }
     return nullptr;
 }
-
-void _DBG_ResetCmdTable(void)
-{
-    std::memset(g_astSoftdbgCmdTable, 0, sizeof(g_astSoftdbgCmdTable));
-    g_uiSoftdbgCmdCount = 0;
-}

@@ -7,12 +7,12 @@
 #include <new>
 
 #include "bounded_str.h"
+#include "clock/df_clock.h"
 #include "config/df_config.h"
 #include "dbgcmd/df_dbgcmd.h"
 #include "log/df_log.h"
 #include "lvos.h"
 #include "taskid/df_taskid.h"
-#include "timer/df_timer.h"
 #include "lock/df_lock_testing.h"
 
 LCK_CB_S *g_pstLockCB = nullptr;

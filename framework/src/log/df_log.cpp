@@ -16,6 +16,7 @@
 #include "config/df_bootstate.h"
 #include "config/df_config.h"
 #include "log/df_log_private.h"
+#include "log/df_log_testing.h"
 #include "taskid/df_taskid.h"
 
 const char *const g_apsLogLevel[DF_LOG_LEVEL_NUM] = {"DEBUG", "INFO", "WARN", "ERROR", "NOTICE"};

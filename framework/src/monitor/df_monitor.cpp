@@ -9,20 +9,15 @@
 #include "lvos_fd.h"
 #include "config/df_config.h"
 #include "log/df_log.h"
-#include "monitor/df_monitor_testing.h"
-#include "task/df_task.h"
+#include "monitor/df_monitor_state.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
+
+constinit MON_STATE_S g_stMon;
 
 namespace {
 
 constexpr u32 kMsPerSecond = 1000;
-
-struct MON_STATE_S {
-    std::atomic<bool> bStarted{false};
-    std::atomic<u32> uiPeriodMs{kMsPerSecond};
-    std::atomic<bool> bStopTask{false};
-};
-MON_STATE_S g_stMon;
 
 bool Allowed()
 {
@@ -155,21 +150,4 @@ i32 _MON_ModuleInit(void)
         }
     }
     return DF_OK;
-}
-
-void _MON_SetPeriodForTest(u32 ms)
-{
-    g_stMon.uiPeriodMs.store(ms == 0 ? kMsPerSecond : ms, std::memory_order_relaxed);
-}
-
-void _MON_StopTaskForTest(void)
-{
-    g_stMon.bStopTask.store(true, std::memory_order_release);
-}
-
-void _MON_ResetForTest(void)
-{
-    g_stMon.bStarted.store(false, std::memory_order_release);
-    g_stMon.bStopTask.store(false, std::memory_order_release);
-    g_stMon.uiPeriodMs.store(kMsPerSecond, std::memory_order_relaxed);
 }

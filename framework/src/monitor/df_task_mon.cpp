@@ -9,7 +9,7 @@
 #include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "monitor/df_monitor.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 
 namespace {

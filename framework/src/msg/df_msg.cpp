@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "clock/df_clock.h"
 #include "config/df_config.h"
 #include "ctlcmd/df_ctlcmd.h"
 #include "dbgcmd/df_dbgcmd.h"
@@ -15,9 +16,7 @@
 #include "log/df_log.h"
 #include "mem/df_memory.h"
 #include "msg/df_msgqueue.h"
-#include "task/df_task.h"
 #include "taskid/df_taskid.h"
-#include "timer/df_timer.h"
 #include "msg/df_msg_testing.h"
 #include "msg/df_msgqueue_testing.h"
 
@@ -118,6 +117,16 @@ MSG_CB_S *CBOfLink(MSG_CB_S *cb)
 void *BodyOf(const MSG_CB_S *cb)
 {
     return UnitAddr(static_cast<u64>(cb - g_pstMsgCB));
+}
+
+// The task module makes the message tasks' queues and sits above this module, so it hands over
+// its lookup when it starts; before that no task has a queue.
+constinit std::atomic<MSG_QUEUE_OF_PF> s_pfnQueueOf{nullptr};
+
+i32 QueueOf(u32 tid)
+{
+    const MSG_QUEUE_OF_PF lookup = s_pfnQueueOf.load(std::memory_order_acquire);
+    return lookup != nullptr ? lookup(tid) : DF_ERR;
 }
 
 u32 Me()
@@ -353,7 +362,7 @@ i32 DF_SendMsg(void *msg)
         Add(g_stMsgStat.SendLoopMsg);
         return DF_ERR;
     }
-    const i32 qid = _TSK_GetMsgQID(dest);
+    const i32 qid = QueueOf(dest);
     if (qid < 0) {
         DF_LOG(DF_LOG_INFO, "Task(%d) has no msg queue.", static_cast<i32>(dest));
         Add(g_stMsgStat.SendBadQid);
@@ -470,9 +479,14 @@ i32 DF_SetMsgOpt(const void *msg, u32 option, const u32 *value)
     return DF_ERR;
 }
 
+void _MSG_SetQueueLookup(MSG_QUEUE_OF_PF lookup)
+{
+    s_pfnQueueOf.store(lookup, std::memory_order_release);
+}
+
 i32 DF_SetTaskMsgQMaxCnt(u32 tid, u32 max)
 {
-    const i32 qid = _TSK_GetMsgQID(tid);
+    const i32 qid = QueueOf(tid);
     if (qid < 0) {
         return DF_ERR;
     }

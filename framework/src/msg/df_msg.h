@@ -113,6 +113,11 @@ extern u32 g_uiQ922InService;
 
 i32 DF_SetTaskMsgQMaxCnt(u32 tid, u32 max);
 
+// The queue id of a task's messages, -1 for none. The task module, which makes the queues, hands
+// its lookup (_TSK_GetMsgQID) over when it starts; until then every send finds no queue.
+using MSG_QUEUE_OF_PF = i32 (*)(u32 tid);
+void _MSG_SetQueueLookup(MSG_QUEUE_OF_PF lookup);
+
 // Blocking receive of a message task: null once its queue is closed and empty; a failing queue
 // ends the process.
 void *_MSG_ReceiveMsg(u32 qid, DF_MSG_HEAD_S *out);

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "log/df_log.h"
+#include "log/df_log_internal.h"
 #include "softdbg/df_socket.h"
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"

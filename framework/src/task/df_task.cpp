@@ -1,4 +1,4 @@
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "clock/df_clock.h"
 #include "config/df_bootstate.h"
 #include "config/df_config.h"
 #include "dbgcmd/df_dbgcmd.h"
@@ -19,7 +20,6 @@
 #include "msg/df_msg.h"
 #include "msg/df_msgqueue.h"
 #include "taskid/df_taskid.h"
-#include "timer/df_timer.h"
 #include "task/df_task_testing.h"
 
 TSK_CB_S *g_pstTaskCB = nullptr;
@@ -692,6 +692,8 @@ i32 _TSK_ModuleInit(void)
         DF_LOG(DF_LOG_WARN, "Task module can not be reinitialized.");
         return DF_ERR;
     }
+    // The lookup answers -1 until the table is published below.
+    _MSG_SetQueueLookup(_TSK_GetMsgQID);
     const u32 num = DF_GetMaxTaskNum();
     auto *blocks = AllocTable<TSK_CB_S>(num);
     if (blocks == nullptr) {

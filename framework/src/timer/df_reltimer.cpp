@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock/df_clock_idle.h"
 #include "config/df_config.h"
 #include "dbgcmd/df_dbgcmd.h"
 #include "lock/df_lock.h"
@@ -12,7 +13,6 @@
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
 #include "taskid/df_taskid.h"
-#include "timer/df_clock_idle.h"
 #include "timer/df_timer.h"
 #include "timer/df_timer_testing.h"
 
@@ -21,6 +21,8 @@ TM_TRIG_HOOK_PF g_pfnRelTmTrigHook = nullptr;
 
 i32 __TM_RelTimerStart(void);
 void __TM_RelTimerAbandon(void);
+// Whether a timer is in use or being started: the clock does not sleep then.
+bool __TM_RelTimerBusy(void);
 
 namespace {
 
@@ -769,6 +771,7 @@ i32 __TM_RelTimerStart(void)
         return Fail(DF_LOG_INFO, TM_ERR_REINIT);
     }
     g_pfnRelTmTrigHook = TM_RelTmTrigHook;
+    __TM_ClockAttachWheel(TM_TickTrigReltimer, __TM_RelTimerBusy);
     _TM_ClockInit();
     const u32 n = g_uiMaxRelTimes;
     if (TM_GetTimesMemSize() > DF_INVALID_U32) {

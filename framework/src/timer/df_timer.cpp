@@ -1,6 +1,7 @@
 // Timer module start: the clock task and the relative timers' wheel.
 #include "timer/df_timer.h"
 
+#include "log/df_log.h"
 #include "task/df_task.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer_testing.h"

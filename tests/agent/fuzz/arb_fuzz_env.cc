@@ -7,7 +7,7 @@
 #include "lock/df_lock.h"
 #include "log/df_log.h"
 #include "mem/df_memory.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 
 namespace arbfuzz {

@@ -13,7 +13,7 @@
 #include "config/df_config.h"
 #include "harness/log_capture.h"
 #include "harness/test_util.h"
-#include "log/df_log.h"
+#include "log/df_log_internal.h"
 #include "softdbg/df_softdbg.h"
 #include "taskid/df_taskid.h"
 #include "boot/df_boot_testing.h"

@@ -13,6 +13,7 @@
 #include "softdbg/df_softdbg.h"
 #include "taskid/df_taskid.h"
 #include "timer/df_timer.h"
+#include "dbgcmd/df_dbgcmd_testing.h"
 #include "lock/df_lock_testing.h"
 #include "timer/df_timer_testing.h"
 

@@ -15,6 +15,8 @@
 #include "harness/test_util.h"
 #include "log/df_log.h"
 #include "log/df_log_private.h"
+#include "log/df_log_testing.h"
+#include "logfile/df_logfile.h"
 #include "taskid/df_taskid.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "config/df_config.h"
 #include "softdbg/df_softdbg.h"
+#include "dbgcmd/df_dbgcmd_testing.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "softdbg/df_socket.h"
 #include "softdbg/df_softdbg.h"
 #include "taskid/df_taskid.h"
+#include "dbgcmd/df_dbgcmd_testing.h"
 #include "softdbg/df_softdbg_testing.h"
 
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "harness/test_util.h"
-#include "timer/df_clock_testing.h"
+#include "clock/df_clock_testing.h"
 #include "timer/df_timer.h"
 #include "timer/df_timer_testing.h"
 

@@ -7,7 +7,7 @@
 #include "framework/msg/msg_test_util.h"
 #include "lock/df_lock_testing.h"
 #include "msg/df_msg_testing.h"
-#include "timer/df_clock_testing.h"
+#include "clock/df_clock_testing.h"
 #include "timer/df_timer_testing.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "mem/df_memory_private.h"
 #include "mem/memdbg/df_memdbg_private.h"
 #include "taskid/df_taskid.h"
-#include "timer/df_timer.h"
+#include "clock/df_clock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "lock/df_lock.h"
 #include "mem/df_memory.h"
 #include "msg/df_msg.h"
-#include "task/df_task.h"
+#include "task/df_task_internal.h"
 #include "taskid/df_taskid.h"
 
 namespace q922fuzz {

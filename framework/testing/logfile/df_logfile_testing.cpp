@@ -1,7 +1,7 @@
-// Test hooks of the log module's archiving (declared in df_log_testing.h).
-#include "log/df_log_testing.h"
+// Test hooks of the log task's archiving: they set its state record, which is not file-local.
+#include "logfile/df_logfile_testing.h"
 
-#include "log/df_log_private.h"
+#include "logfile/df_logfile_private.h"
 
 void _LOG_SetArchiveClockForTest(i32 (*getTime)(DF_TIME_S *now))
 {

@@ -16,8 +16,7 @@
 // are handed to the timer wheel by the clock task later (pending ticks); a timer started
 // meanwhile counts them in, so it is due its full length after its start. The idle pause stays
 // well under the one-second stall limit, so idling never turns real time into a stall.
-#include "timer/df_clock_idle.h"
-#include "timer/df_clock_testing.h"
+#include "clock/df_clock.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,8 +25,8 @@
 #include <mutex>
 #include <sys/select.h>
 
-#include "timer/df_timer.h"
-#include "timer/df_timer_testing.h"
+#include "clock/df_clock_idle.h"
+#include "clock/df_clock_testing.h"
 
 // Read from any thread; written under s_stepLock.
 constinit std::atomic<u32> g_uiTick{0};
@@ -44,6 +43,10 @@ constexpr u32 kIdleStepMs = 500;
 constinit u32 s_uiTickRemainder = 0;
 constinit TM_NOW_PF s_pfnNow = nullptr;
 constinit TM_TICKS_PF s_pfnOnTicks = nullptr;
+// The timer wheel's calls, attached by the wheel's start (before the clock task exists, and kept
+// since: the wheel's calls do nothing while it is stopped).
+constinit std::atomic<TM_WHEEL_TICKS_PF> s_pfnWheelTicks{nullptr};
+constinit std::atomic<TM_WHEEL_BUSY_PF> s_pfnWheelBusy{nullptr};
 
 // Guards the step's state (previous reading, remainder) and the idle flag's changes.
 constinit std::mutex s_stepLock;
@@ -116,7 +119,8 @@ void ClockWait()
 void ClockSettle(bool read)
 {
     std::lock_guard<std::mutex> lock(s_stepLock);
-    if (!read && !__TM_RelTimerBusy()) {
+    const TM_WHEEL_BUSY_PF busy = s_pfnWheelBusy.load(std::memory_order_acquire);
+    if (!read && (busy == nullptr || !busy())) {
         s_bIdle.store(true, std::memory_order_release);
     }
 }
@@ -169,7 +173,10 @@ void TM_TimeEvent(void)
         }
     } else if (newTicks != 0 || s_uiPendingTicks.load(std::memory_order_relaxed) != 0) {
         // The wheel takes the pending ticks itself, under its own lock.
-        TM_TickTrigReltimer(newTicks);
+        const TM_WHEEL_TICKS_PF wheel = s_pfnWheelTicks.load(std::memory_order_acquire);
+        if (wheel != nullptr) {
+            wheel(newTicks);
+        }
     }
 }
 
@@ -198,6 +205,12 @@ u32 __TM_ClockTakePendingTicks(void)
 void __TM_ClockKick(void)
 {
     CatchUp();
+}
+
+void __TM_ClockAttachWheel(TM_WHEEL_TICKS_PF onTicks, TM_WHEEL_BUSY_PF busy)
+{
+    s_pfnWheelTicks.store(onTicks, std::memory_order_release);
+    s_pfnWheelBusy.store(busy, std::memory_order_release);
 }
 
 bool __TM_ClockIdle(void)

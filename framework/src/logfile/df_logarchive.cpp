@@ -22,7 +22,7 @@
 
 #include "lvos_fd.h"
 #include "config/df_config.h"
-#include "log/df_log_private.h"
+#include "logfile/df_logfile_private.h"
 
 LOG_ARCHIVE_STATE_S g_stLogArchive{__LOG_GetArchiveClock, __LOG_GetArchiveTick, LOG_SIZE_WINDOW_TICKS,
                                    LOG_FD_USERS_WAIT_MS, 0};
