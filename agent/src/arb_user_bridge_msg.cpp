@@ -1,6 +1,7 @@
 #include "arb_user_bridge_msg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -31,7 +32,16 @@ enum : u32 {
     EV_VER_LIST_LEN,
     EV_UNKNOWN_LEN,
     EV_AREA_PAST_BODY,
+    EV_BRIDGE_SINK,
 };
+
+// Room for the largest message the kernel sends towards a quorum server (a 64 KiB header and a
+// 1 KiB area); a larger body that finds pool 0 full is refused, and the link closes, as before.
+constexpr u32 kSinkLen = 64 * 1024 + 1024;
+alignas(8) u8 s_bridgeSink[kSinkLen];
+// One body at a time: a second bridge link (a re-dial beside a slow one) that finds pool 0 full
+// while the sink is taken is refused.
+std::atomic<bool> s_bridgeSinkBusy{false};
 
 void Refuse(TcpLinkAllocDoneFn allocDone, void *allocCtx)
 {
@@ -105,11 +115,26 @@ void bridgeMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, vo
     if (buf == nullptr) {
         ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_ALLOC, "Alloc arb msg data buffer failed. msgLen: %u.",
                 static_cast<u32>(std::min<u64>(msgLen, UINT32_MAX)));
-        Refuse(allocDone, allocCtx);
+        if (hdr.dataLen > kSinkLen || s_bridgeSinkBusy.exchange(true, std::memory_order_acquire)) {
+            Refuse(allocDone, allocCtx);
+            return;
+        }
+        ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_SINK, "Arb bridge message dropped, pool 0 is full. opCode: %u, msgLen: %u.",
+                hdr.opCode, static_cast<u32>(msgLen));
+        allocDone(allocCtx, s_bridgeSink, static_cast<i32>(hdr.dataLen));
         return;
     }
     std::memcpy(buf, &hdr, sizeof(hdr));
     allocDone(allocCtx, buf + ARB_BRIDGE_HDR_LEN, static_cast<i32>(hdr.dataLen));
+}
+
+bool arbBridgeSinkRelease(const u8 *payload)
+{
+    if (payload != s_bridgeSink) {
+        return false;
+    }
+    s_bridgeSinkBusy.store(false, std::memory_order_release);
+    return true;
 }
 
 void dataMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, void *allocCtx)
