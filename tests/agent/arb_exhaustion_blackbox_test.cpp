@@ -222,15 +222,24 @@ protected:
     }
 
     // Asks for n quorum links and waits until each request is answered (link-up, connect or TLS
-    // failure); returns how many came up.
+    // failure); returns how many came up. A few at a time: handshakes that queue up behind many
+    // others (slow under a sanitizer) would run into their authentication timer.
     size_t OpenLinks(size_t n)
     {
-        const size_t answered = Answers();
+        constexpr size_t kBatch = 8;
         const size_t up = kernel_.Count(kOp3);
-        for (size_t i = 0; i < n; ++i) {
-            kernel_.Command("connect 127.0.0.1 " + qport_);
+        for (size_t done = 0; done < n;) {
+            const size_t answered = Answers();
+            const size_t batch = std::min(kBatch, n - done);
+            for (size_t i = 0; i < batch; ++i) {
+                kernel_.Command("connect 127.0.0.1 " + qport_);
+            }
+            done += batch;
+            if (!arbtest::WaitFor([&] { return Answers() >= answered + batch; }, kStep)) {
+                ADD_FAILURE() << "link requests without an answer\n" << Describe();
+                break;
+            }
         }
-        EXPECT_TRUE(arbtest::WaitFor([&] { return Answers() >= answered + n; }, kStep)) << Describe();
         return kernel_.Count(kOp3) - up;
     }
     size_t Answers() const { return kernel_.Count(kOp3) + kernel_.Count(kOp10) + kernel_.Count(kOp11); }
