@@ -61,8 +61,11 @@ constexpr const char *kUsage =
     "    echo [LINKID]                           op 3 towards the agent, which returns it\n"
     "    nids [LOCALNID [NODESBMP]]              op 13 now (values become the new answers)\n"
     "    drop                                    close the bridge connection\n"
+    "    quiet on|off                            on: quorum messages (op 2) are counted, not printed\n"
+    "    counts                                  \"COUNTS op1=n ...\": messages received per opcode\n"
     "    status | help | quit\n"
     "    wait-bridge [SECONDS] | wait-recv OPCODE [SECONDS] | sleep MS\n"
+    "    wait-count OPCODE N [SECONDS]           until N messages of OPCODE have come in all\n"
     "  LINKID may be \"last\": the id of the latest link-up (op 3) received.\n";
 
 struct OpName {
@@ -259,6 +262,8 @@ private:
     std::map<u32, TcpLinkInfo> links_;
     std::optional<ArbBridgeMsgHdr> echoSent_;
     bool quit_ = false;
+    // Long runs relay far more quorum messages than anyone reads; "counts" still tells them.
+    bool quietData_ = false;
 };
 
 int KernelSim::Run()
@@ -472,6 +477,9 @@ void KernelSim::WriteBridge()
 void KernelSim::HandleMessage(const ArbBridgeMsgHdr &hdr, const u8 *payload, u32 len)
 {
     ++recvCount_[std::min(hdr.opCode, kMaxOpCode + 1)];
+    if (quietData_ && hdr.opCode == ARB_OP_DATA_FROM_QUORUM) {
+        return;
+    }
     std::string line;
     char head[160];
     std::snprintf(head, sizeof(head), "RECV %s(%u) linkId=%u dataLen=%u role=%d ", OpNameOf(hdr.opCode), hdr.opCode,
@@ -680,6 +688,24 @@ KernelSim::Step KernelSim::Execute(const std::vector<std::string> &w)
             links_.size(), tx_.Size(), localNid_, nodesBmp_);
         return Step::Done;
     }
+    if (cmd == "quiet") {
+        if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) {
+            Out("ERR usage: quiet on|off");
+            return Step::Done;
+        }
+        quietData_ = w[1] == "on";
+        Out("OK quiet %s", w[1].c_str());
+        return Step::Done;
+    }
+    if (cmd == "counts") {
+        std::string line = "COUNTS";
+        for (size_t op = 1; op < recvCount_.size(); ++op) {
+            line += (op <= kMaxOpCode ? " op" + std::to_string(op) : std::string(" other")) + "=" +
+                    std::to_string(recvCount_[op]);
+        }
+        Out("%s", line.c_str());
+        return Step::Done;
+    }
     if (cmd == "wait-bridge") {
         return StartWait(Wait::Bridge, seconds(1));
     }
@@ -689,6 +715,17 @@ KernelSim::Step KernelSim::Execute(const std::vector<std::string> &w)
             return Step::Done;
         }
         return StartWait(Wait::Recv, seconds(2), v);
+    }
+    if (cmd == "wait-count") {
+        // An absolute count cannot miss a message that arrived before the wait began.
+        u32 n = 0;
+        if (w.size() < 3 || !sim::ParseU32(w[1], &v) || !sim::ParseU32(w[2], &n) || n == 0) {
+            Out("ERR usage: wait-count OPCODE N [SECONDS]");
+            return Step::Done;
+        }
+        const Step step = StartWait(Wait::Recv, seconds(3), v);
+        waitBase_ = n - 1;
+        return step;
     }
     if (cmd == "sleep") {
         if (w.size() < 2 || !sim::ParseU32(w[1], &v) || v > 3600000) {

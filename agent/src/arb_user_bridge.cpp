@@ -438,6 +438,9 @@ void bridgeMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)
 void bridgeMsgDataReady(u32 linkId, u8 *payload, i32 len)
 {
     ARB_CHECK_RET_VOID(payload != nullptr, "msg != ((void *)0)", EV_MSG_NULL);
+    if (arbBridgeSinkRelease(payload)) {
+        return; // dropped when its header came: there was no room for it
+    }
     u8 *buf = arbMsgBufFromBridgePayload(payload);
     if (len < 0) {
         // Abandoned, mostly while the link is torn down: nothing to answer, nothing to wait for.

@@ -1,9 +1,11 @@
 #include "arb_user_bridge_msg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 
+#include "arb_log_limiter.h"
 #include "arb_user_comm.h"
 #include "arb_user_log.h"
 #include "byte_cursor.h"
@@ -31,7 +33,21 @@ enum : u32 {
     EV_VER_LIST_LEN,
     EV_UNKNOWN_LEN,
     EV_AREA_PAST_BODY,
+    EV_BRIDGE_SINK,
+    EV_BRIDGE_SINK_SUPPRESSED,
 };
+
+// Room for the largest message the kernel sends towards a quorum server (a 64 KiB header and a
+// 1 KiB area); a larger body that finds pool 0 full is refused, and the link closes, as before.
+constexpr u32 kSinkLen = 64 * 1024 + 1024;
+alignas(8) u8 s_bridgeSink[kSinkLen];
+// One body at a time: a second bridge link (a re-dial beside a slow one) that finds pool 0 full
+// while the sink is taken is refused.
+std::atomic<bool> s_bridgeSinkBusy{false};
+// A flood drops messages by the thousand: two records at once, then one every 10 seconds, so that
+// the log ring keeps room for everything else (the debug channel's answers go through it). Used
+// only by whoever holds the sink.
+RateLimiter s_bridgeSinkLog{20, 10};
 
 void Refuse(TcpLinkAllocDoneFn allocDone, void *allocCtx)
 {
@@ -103,13 +119,33 @@ void bridgeMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, vo
         buf = AllocMsgBuf(static_cast<u32>(msgLen));
     }
     if (buf == nullptr) {
-        ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_ALLOC, "Alloc arb msg data buffer failed. msgLen: %u.",
-                static_cast<u32>(std::min<u64>(msgLen, UINT32_MAX)));
-        Refuse(allocDone, allocCtx);
+        if (hdr.dataLen > kSinkLen || s_bridgeSinkBusy.exchange(true, std::memory_order_acquire)) {
+            ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_ALLOC, "Alloc arb msg data buffer failed. msgLen: %u.",
+                    static_cast<u32>(std::min<u64>(msgLen, UINT32_MAX)));
+            Refuse(allocDone, allocCtx);
+            return;
+        }
+        if (arbLogLimiterAllow(&s_bridgeSinkLog, DF_LOG_ERROR, EV_BRIDGE_SINK_SUPPRESSED)) {
+            ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_ALLOC, "Alloc arb msg data buffer failed. msgLen: %u.",
+                    static_cast<u32>(msgLen));
+            ARB_LOG(DF_LOG_ERROR, EV_BRIDGE_SINK,
+                    "Arb bridge message dropped, pool 0 is full. opCode: %u, msgLen: %u.", hdr.opCode,
+                    static_cast<u32>(msgLen));
+        }
+        allocDone(allocCtx, s_bridgeSink, static_cast<i32>(hdr.dataLen));
         return;
     }
     std::memcpy(buf, &hdr, sizeof(hdr));
     allocDone(allocCtx, buf + ARB_BRIDGE_HDR_LEN, static_cast<i32>(hdr.dataLen));
+}
+
+bool arbBridgeSinkRelease(const u8 *payload)
+{
+    if (payload != s_bridgeSink) {
+        return false;
+    }
+    s_bridgeSinkBusy.store(false, std::memory_order_release);
+    return true;
 }
 
 void dataMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, void *allocCtx)

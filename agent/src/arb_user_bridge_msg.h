@@ -19,7 +19,12 @@
 // buffer. The callee answers through allocDone exactly once: a buffer with room for the body,
 // or (null, -1) to refuse the message, after which the kit closes the link. A supplied buffer
 // comes from pool 0 and goes to the link's dataReady, which owns it from then on.
+// A bridge message that pool 0 has no room for is the exception: its body is read into a sink
+// and dropped (bridgeMsgDataReady recognises it), so that a kernel flooding the agent loses
+// messages instead of its bridge link and with it every quorum link.
 void bridgeMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, void *allocCtx);
+// True for the payload of a message that was read into the sink; the call gives the sink back.
+bool arbBridgeSinkRelease(const u8 *payload);
 void dataMsgDataAlloc(u32 linkId, u8 *header, TcpLinkAllocDoneFn allocDone, void *allocCtx);
 
 // Recognises the all-ones header and rewrites it in place into a placeholder (opCode 16, a

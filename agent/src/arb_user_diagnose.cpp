@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "arb_user_bridge.h"
+#include "arb_user_comm.h"
 #include "arb_user_log.h"
 #include "ctlcmd/df_ctlcmd.h"
 #include "dbgcmd/df_dbgcmd.h"
@@ -47,6 +48,7 @@ i32 diagnoseModuleInit(void)
     // A module started again (tests) finds its control command registered already; the agent
     // serves without the control channel anyway.
     (void)DF_RegCtlCallBack(0, "links", diagnoseLinksCtl);
+    (void)DF_RegCtlCallBack(0, "pools", diagnosePoolsCtl);
     return DF_OK;
 }
 
@@ -71,6 +73,26 @@ i32 diagnoseLinksCtl(u64 sessionId, u32 argc, char **argv)
                        v.linkId == bridge ? "bridge" : "quorum",
                        v.info.role == TCP_LINK_ROLE_SERVER ? "server" : "client", v.info.remote.addr,
                        static_cast<u32>(v.info.remote.port), v.info.local.addr, static_cast<u32>(v.info.local.port));
+    }
+    DF_CtlPrintRet(sessionId, static_cast<i32>(CTL_RET_OK));
+    return DF_OK;
+}
+
+i32 diagnosePoolsCtl(u64 sessionId, u32 argc, char **argv)
+{
+    (void)argv;
+    if (argc != 1) {
+        DF_CtlPrintErr(sessionId, "Command ERROR.\npools takes no option.\n");
+        DF_CtlPrintRet(sessionId, static_cast<i32>(CTL_RET_INVALID));
+        return DF_ERR;
+    }
+    for (u32 id = 0; id < ARB_MEM_PARTITION_NUM; ++id) {
+        const ArbMemPartition &pool = g_repMemPartition[id];
+        if (pool.memNo == ARB_MEM_PARTITION_NONE) {
+            continue;
+        }
+        DF_CtlPrintMsg(sessionId, "pool id=%u name=%s pt=%u used=%u\n", id, pool.name,
+                       static_cast<u32>(pool.memNo), MEM_GetPtUsedSize(pool.memNo));
     }
     DF_CtlPrintRet(sessionId, static_cast<i32>(CTL_RET_OK));
     return DF_OK;

@@ -18,3 +18,9 @@ i32 diagnoseCmdProc(u32 argc, char **argv);
 //   links capacity=<pool size> working=<count>
 //   link id=<id> kind=<bridge|quorum> role=<client|server> remote=<addr>:<port> local=<addr>:<port>
 i32 diagnoseLinksCtl(u64 sessionId, u32 argc, char **argv);
+
+// The control command "pools": each agent pool that exists, by pool id, with the framework
+// partition that holds it and the bytes its blocks take (debugging headers included, what tasks
+// keep cached for their next requests not), one line each:
+//   pool id=<id> name=<name> pt=<partition> used=<bytes>
+i32 diagnosePoolsCtl(u64 sessionId, u32 argc, char **argv);

@@ -1,5 +1,8 @@
 #include "arb_user_quorum.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -33,9 +36,37 @@ enum : u32 {
     EV_DATA_REQ_NULL,
     EV_DATA_REQ_MSG_NULL,
     EV_DISCONNECT_ALL_NULL,
+    EV_FD_RESERVE,
 };
 
 ArbQuorumState s_quorum;
+
+// Descriptors a new quorum link must leave free: the operator's control and debug channels, the
+// debug channel's answer file, a bridge re-dial and the log files need their own. Without them a
+// kernel that asks for links past the descriptor limit would shut the operator out.
+constexpr int kFdReserve = 16;
+
+// Whether kFdReserve descriptors besides the link's own can still be opened: taken and given back
+// at once, which costs little beside the link's handshake.
+bool DescriptorsToSpare()
+{
+    int held[kFdReserve + 1];
+    int n = 0;
+    held[n] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (held[n] >= 0) {
+        for (++n; n <= kFdReserve; ++n) {
+            held[n] = fcntl(held[0], F_DUPFD_CLOEXEC, 0);
+            if (held[n] < 0) {
+                break;
+            }
+        }
+    }
+    const bool enough = n > kFdReserve;
+    while (n > 0) {
+        (void)close(held[--n]);
+    }
+    return enough;
+}
 
 u64 NowSeconds()
 {
@@ -127,6 +158,15 @@ void handleArbLinkConnect(ArbUserContext *context)
     TerminateAddr(&hdr.linkInfo.remote);
     TerminateAddr(&hdr.linkInfo.local);
     LogConnect(hdr.linkInfo.remote, hdr.linkInfo.local);
+    if (!DescriptorsToSpare()) {
+        // Answered like a connect that failed at once, so the kernel can match it to its request.
+        ARB_LOG(DF_LOG_ERROR, EV_FD_RESERVE, "Too few free descriptors for a quorum link, %d are kept for the agent.",
+                kFdReserve);
+        ARB_LOG(DF_LOG_ERROR, EV_ADD_LINK, "Add tcp link failed.");
+        (void)arbPostReportToKernel(ARB_OP_LINK_CONNECT_FAIL, ARB_INVALID_LINK_ID, &hdr.linkInfo);
+        releaseArbContext(context);
+        return;
+    }
     if (tcpTlsLinkAddViaIp(&hdr.linkInfo.remote, &hdr.linkInfo.local, getDataLinkIntf()) != DF_OK) {
         ARB_LOG(DF_LOG_ERROR, EV_ADD_LINK, "Add tcp link failed.");
     }

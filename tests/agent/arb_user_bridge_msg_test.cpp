@@ -321,7 +321,7 @@ TEST_F(ArbBridgeMsgTest, DataFramingBuildsACompleteBridgeMessageAroundTheDataHea
     EXPECT_EQ(freeRepMem(buf), 0);
 }
 
-TEST_F(ArbBridgeMsgTest, DataFramingRefusesWhenThePoolIsExhausted)
+TEST_F(ArbBridgeMsgTest, FullPoolRefusesQuorumMessagesAndDropsKernelMessagesKeepingTheBridge)
 {
     std::vector<void *> taken;
     for (void *p = allocRepMem(ARB_MEM_ID_SHARED, 1024); p != nullptr && taken.size() < 10000;
@@ -341,10 +341,37 @@ TEST_F(ArbBridgeMsgTest, DataFramingRefusesWhenThePoolIsExhausted)
     EXPECT_EQ(answer.buf, nullptr);
     EXPECT_EQ(answer.len, -1);
     EXPECT_TRUE(Logged("ERROR", "Alloc arb msg data buffer failed. MsgLen: 1220."));
+    // A kernel message is read and dropped instead: a kernel that floods the agent must not take
+    // its bridge link (and with it every quorum link) down.
     auto bridgeKit = KitHeader(BridgeHdr(1, ARB_BRIDGE_MSG_MAGIC, 1024));
-    bridgeMsgDataAlloc(1, bridgeKit.get(), Capture, &answer);
-    EXPECT_EQ(answer.buf, nullptr);
+    AllocAnswer sunk;
+    bridgeMsgDataAlloc(1, bridgeKit.get(), Capture, &sunk);
+    EXPECT_EQ(sunk.calls, 1);
+    EXPECT_NE(sunk.buf, nullptr);
+    EXPECT_EQ(sunk.len, 1024);
     EXPECT_TRUE(Logged("ERROR", "Alloc arb msg data buffer failed. msgLen: 1196."));
+    EXPECT_TRUE(Logged("ERROR", "Arb bridge message dropped, pool 0 is full. opCode: 1, msgLen: 1196."));
+    // One body at a time; and one larger than any message the kernel sends is refused as before.
+    const struct {
+        u32 dataLen;
+        bool sinkTaken;
+    } refused[] = {{16, true}, {65 * 1024 + 1, false}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.dataLen);
+        if (!c.sinkTaken) {
+            bridgeMsgDataReady(1, sunk.buf, sunk.len);
+        }
+        auto other = KitHeader(BridgeHdr(1, ARB_BRIDGE_MSG_MAGIC, c.dataLen));
+        AllocAnswer no;
+        bridgeMsgDataAlloc(1, other.get(), Capture, &no);
+        EXPECT_EQ(no.buf, nullptr);
+        EXPECT_EQ(no.len, -1);
+    }
+    // Given back, the sink takes the next body that finds no room.
+    AllocAnswer again;
+    bridgeMsgDataAlloc(1, bridgeKit.get(), Capture, &again);
+    EXPECT_EQ(again.buf, sunk.buf);
+    bridgeMsgDataReady(1, again.buf, -1);
     for (void *p : taken) {
         (void)freeRepMem(p);
     }

@@ -664,6 +664,43 @@ TEST_F(SimToolsTest, KernelSimRecognisesItsEchoOnlyWhenItComesBackUnchanged)
     }
 }
 
+TEST_F(SimToolsTest, KernelSimCountsWhatItReceivesAndWaitsForAbsoluteCounts)
+{
+    StartKernel();
+    Fd bridge(ConnectBridge());
+    const Bytes data = DataMsg(3, 1, 77, EsnArea());
+    // Two link-ups arrive before the wait is even read: an absolute count still sees them, where
+    // "wait-recv" would wait for a third.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(SendAll(bridge.get(), Serialize(Hdr(ARB_OP_LINK_UP, 65537 + i))));
+    }
+    ASSERT_TRUE(kernel_.WaitCount("RECV LINK_UP(3)", 2)) << kernel_.Output();
+    kernel_.Command("wait-count 3 2 20");
+    EXPECT_TRUE(kernel_.WaitOutput("OK wait message")) << kernel_.Output();
+    kernel_.Command("wait-count 3 3 1");
+    EXPECT_TRUE(kernel_.WaitOutput("ERR timeout waiting for message")) << kernel_.Output();
+
+    // Quiet: quorum messages are counted, not printed; everything else still is.
+    kernel_.Command("quiet on");
+    ASSERT_TRUE(kernel_.WaitOutput("OK quiet on")) << kernel_.Output();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(SendAll(bridge.get(), Serialize(Hdr(ARB_OP_DATA_FROM_QUORUM, 65537, static_cast<u32>(data.size())), data)));
+    }
+    ASSERT_TRUE(SendAll(bridge.get(), Serialize(Hdr(ARB_OP_LINK_DOWN, 65537))));
+    ASSERT_TRUE(kernel_.WaitOutput("RECV LINK_DOWN(4)")) << kernel_.Output();
+    kernel_.Command("counts");
+    ASSERT_TRUE(kernel_.WaitOutput("COUNTS ")) << kernel_.Output();
+    EXPECT_NE(kernel_.Output().find("COUNTS op1=0 op2=3 op3=2 op4=1 op5=0"), std::string::npos) << kernel_.Output();
+    EXPECT_EQ(kernel_.Count("RECV DATA_FROM_QUORUM(2)"), 0u) << kernel_.Output();
+
+    const char *bad[] = {"quiet", "quiet maybe", "wait-count 3", "wait-count 3 0", "wait-count x 1"};
+    for (const char *line : bad) {
+        kernel_.Command(line);
+    }
+    EXPECT_TRUE(kernel_.WaitCount("ERR usage: wait-count OPCODE N [SECONDS]", 3)) << kernel_.Output();
+    EXPECT_EQ(kernel_.Count("ERR usage: quiet on|off"), 2u) << kernel_.Output();
+}
+
 TEST_F(SimToolsTest, KernelSimKeepsOnlyTheNewestBridgeConnection)
 {
     StartKernel();

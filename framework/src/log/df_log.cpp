@@ -32,6 +32,8 @@ namespace {
 
 // The debug channel's sender, installed when the channel starts.
 constinit std::atomic<LOG_ECHO_PF> s_pfnDebugEcho{nullptr};
+// Where a softdbg record is formatted when the ring has no room for it; used under g_tLogMutex.
+char s_acEchoOnly[4096 + 1];
 
 // Published last in phase 1: non-null means the ring and the level table exist.
 std::atomic<u32 *> g_puiTsakLogLevel{nullptr};
@@ -321,6 +323,12 @@ void __DF_LogText(u32 level, const char *file, i32 line, const char *func, u64 l
                    ? static_cast<u64>(cb.pcReadPtr - cb.pcWritePtr)
                    : g_uiLogBuffLen - static_cast<u64>(cb.pcWritePtr - cb.pcReadPtr);
     if (room <= g_uiMaxLenPerLog) {
+        // A flood of records has filled the ring. The record is lost to the file, but a debug
+        // command's answer still goes to its client: the operator looking into the flood would
+        // otherwise see nothing at all.
+        if (DF_GetTaskID() == DF_TID_SOFTDBG && g_uiMaxLenPerLog < sizeof(s_acEchoOnly)) {
+            (void)__LOG_LogBuffer(s_acEchoOnly, &now, level, file, line, func, monoMs, logId, withTime, fmt, args);
+        }
         pthread_mutex_unlock(&g_tLogMutex);
         CountUp(cb.uiBuffFullCnt);
         return;

@@ -198,7 +198,7 @@ TEST_F(CtlBlackbox, ShowListsTheCommandsAndEndsWithZero)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     // Registration order: the framework's modules in start order, then the agent's.
-    EXPECT_EQ(r.err, "Function Name List:\n   (memstat)\n   (msgstat)\n   (show)\n   (links)\n");
+    EXPECT_EQ(r.err, "Function Name List:\n   (memstat)\n   (msgstat)\n   (show)\n   (links)\n   (pools)\n");
 }
 
 TEST_F(CtlBlackbox, CommandsAndTheirCodes)
@@ -217,6 +217,10 @@ TEST_F(CtlBlackbox, CommandsAndTheirCodes)
         {{"links"}, 0, "bridge link=4294967295 connecting=", ""},
         {{"links"}, 0, "\nlinks capacity=65 working=", ""},
         {{"links", "-v"}, 126, "", "Command ERROR.\nlinks takes no option.\n"},
+        // Pool 0 exists from the agent's start on; its name is at most 31 characters.
+        {{"pools"}, 0, "pool id=0 name=ARB_USER_MEM_PARTITION_SHARED pt=", ""},
+        {{"pools"}, 0, "\npool id=3 name=ARB_USER_CERT pt=", ""},
+        {{"pools", "-v"}, 126, "", "Command ERROR.\npools takes no option.\n"},
         {{"memstat"}, 0, "pt=0 pieces=", ""},
         {{"memstat"}, 0, "\npartitions=", ""},
         {{"msgstat"}, 0, "AllocMsg: BadLen(0) NoUnit(0)", ""},
