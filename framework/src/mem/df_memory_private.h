@@ -63,5 +63,9 @@ private:
     bool locked_;
 };
 
+// Whether the partition lies in an anonymous mapping the module made itself: pages of it that no
+// block has been handed out of yet have never been written and read zero.
+bool MEM_PtIsOwnMap(u32 ucPtNo);
+
 // The "memstat" control command: one line per partition, then the totals.
 i32 MEM_MemCtl(u64 ulSessionID, u32 argc, char **argv);
