@@ -1,5 +1,7 @@
 #include "arb_user_comm.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -45,7 +47,7 @@ constinit ArbCommState s_comm;
 
 class SpinGuard {
 public:
-    explicit SpinGuard(pthread_spinlock_t *lock) : lock_(lock) { (void)pthread_spin_lock(lock_); }
+    explicit SpinGuard(pthread_spinlock_t *lock) : lock_(lock) { arbSpinLock(lock_); }
     ~SpinGuard() { (void)pthread_spin_unlock(lock_); }
     SpinGuard(const SpinGuard &) = delete;
     SpinGuard &operator=(const SpinGuard &) = delete;
@@ -162,6 +164,16 @@ i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg)
 }
 
 std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> &g_repMemPartition = s_comm.partitions;
+
+void arbSpinLock(pthread_spinlock_t *lock)
+{
+    constexpr u32 kSpinTries = 128;
+    for (u32 tries = 0; pthread_spin_trylock(lock) != 0; ++tries) {
+        if (tries >= kSpinTries) {
+            (void)sched_yield();
+        }
+    }
+}
 
 ArbCommState &arbCommState(void)
 {

@@ -132,6 +132,11 @@ struct ArbUserThread {
     bool running = false;
 };
 
+// Takes a spin lock of the agent's (task queues, the bridge link's record): a short spin, then a
+// yield between tries, so that a holder preempted on a busy machine is not waited for by spinning
+// through a whole time slice.
+void arbSpinLock(pthread_spinlock_t *lock);
+
 // Pools. createRepMemPartition: 0 or -1. allocRepMem: memory or null. freeRepMem: the result of
 // DF_MemFree, whatever pool the memory came from.
 i32 createRepMemPartition(const char *name, u32 id, u32 size);
