@@ -146,17 +146,19 @@ struct Options {
     std::string agent = ARB_AGENT_BIN;
     std::string tools = ARB_TOOLS_DIR;
     bool keep = false;
+    std::string smaps; // where to copy the agent's memory map with 64 links up; empty: nowhere
 };
 
 constexpr const char *kUsage =
     "usage: arb_relay_bench [--quick] [--rounds N] [--messages N] [--idle-seconds N]\n"
-    "                       [--agent PATH] [--tools DIR] [--keep]\n"
+    "                       [--agent PATH] [--tools DIR] [--keep] [--smaps FILE]\n"
     "  --quick           2 short rounds and 5 idle seconds (about a minute in all)\n"
     "  --rounds N        rounds of every case and path (default 5)\n"
     "  --messages N      round trips per path, case and round, at most (default 3000)\n"
     "  --idle-seconds N  length of the idle measurement (default 60)\n"
     "  --agent PATH      the agent binary; --tools DIR the folder of arb_mgmt_sim\n"
     "  --keep            keep the temporary folder (certificates, configuration, records)\n"
+    "  --smaps FILE      copy the agent's /proc/PID/smaps, taken with 64 links up, to FILE\n"
     "Port 127.0.0.1:36060 must be free: scripts/bench-relay runs this in a network namespace.\n";
 
 bool ParseCount(const char *text, u32 min, u32 *out)
@@ -212,6 +214,8 @@ int ParseOptions(int argc, char **argv, Options *opt)
             opt->agent = argv[++i];
         } else if (arg == "--tools" && hasValue) {
             opt->tools = argv[++i];
+        } else if (arg == "--smaps" && hasValue) {
+            opt->smaps = argv[++i];
         } else {
             return -1;
         }
@@ -1306,6 +1310,11 @@ private:
             }
         }
         rss64_ = {StatusKiB(agent_.Pid(), "VmRSS"), StatusKiB(stunnel_.RelayPid(), "VmRSS")};
+        if (!opt_.smaps.empty()) {
+            std::ifstream in("/proc/" + std::to_string(agent_.Pid()) + "/smaps");
+            std::ofstream out(opt_.smaps);
+            out << in.rdbuf();
+        }
         if (!agentPath_.KeepLinks(kIdleLinks, Clock::now() + 30s)) {
             failure_ = "the agent did not close the links beyond the first 16";
             return;

@@ -194,6 +194,11 @@ void arbPostToKernel(ArbUserContext *context)
     scheduleTask(context, &g_arbBridgeTaskThread);
 }
 
+void arbRelayToKernel(ArbUserContext *context)
+{
+    runOrScheduleTask(context, &g_arbBridgeTaskThread);
+}
+
 i32 arbPostReportToKernel(u32 opCode, u32 linkId, const TcpLinkInfo *linkInfo)
 {
     ArbUserContext *context = allocEventContext();

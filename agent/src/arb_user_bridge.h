@@ -6,6 +6,8 @@
 //   bridgeMsgDataReady --schedule--> arbBridgeTaskHandler (by opCode, see arb_user_dispatch.h)
 //   other modules      --arbPostToKernel-->  1, 5, 6, 9, 13: handlers the modules registered
 //                                      2, 3, 4, 7, 8, 10..12: sendArbMsgUserToKernel --> bridge link
+//   dataMsgDataReady   --arbRelayToKernel--> 2: the same, on the receiving thread when the bridge
+//                                      task thread is idle with nothing queued
 //
 // The spin lock of g_arbBridgeLinkInfo guards only its fields; it is never held across a call
 // into the kit.

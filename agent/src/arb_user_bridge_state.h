@@ -56,7 +56,7 @@ ArbBridgeState &arbBridgeState(void);
 // Holds the bridge link state's spin lock for the few instructions that touch its fields.
 class ArbBridgeInfoGuard {
 public:
-    ArbBridgeInfoGuard() { (void)pthread_spin_lock(&arbBridgeState().linkInfo.lock); }
+    ArbBridgeInfoGuard() { arbSpinLock(&arbBridgeState().linkInfo.lock); }
     ~ArbBridgeInfoGuard() { (void)pthread_spin_unlock(&arbBridgeState().linkInfo.lock); }
     ArbBridgeInfoGuard(const ArbBridgeInfoGuard &) = delete;
     ArbBridgeInfoGuard &operator=(const ArbBridgeInfoGuard &) = delete;

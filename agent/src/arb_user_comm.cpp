@@ -1,5 +1,7 @@
 #include "arb_user_comm.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <thread>
 
@@ -45,7 +47,7 @@ constinit ArbCommState s_comm;
 
 class SpinGuard {
 public:
-    explicit SpinGuard(pthread_spinlock_t *lock) : lock_(lock) { (void)pthread_spin_lock(lock_); }
+    explicit SpinGuard(pthread_spinlock_t *lock) : lock_(lock) { arbSpinLock(lock_); }
     ~SpinGuard() { (void)pthread_spin_unlock(lock_); }
     SpinGuard(const SpinGuard &) = delete;
     SpinGuard &operator=(const SpinGuard &) = delete;
@@ -58,6 +60,49 @@ void PoisonNode(ArbListNode *node)
 {
     node->next = reinterpret_cast<ArbListNode *>(ARB_LIST_POISON_NEXT);
     node->prev = reinterpret_cast<ArbListNode *>(ARB_LIST_POISON_PREV);
+}
+
+// Appends under the thread's lock the caller holds. True when the thread must be woken: nothing
+// was queued and no handler runs. A record queued behind others, or while a handler runs, is
+// taken by the same drain (the thread empties the queue before it waits again, and a caller of
+// runOrScheduleTask wakes it as it ends), so a burst costs one wake-up instead of one each.
+bool Append(ArbUserThread *thread, ArbUserContext *task)
+{
+    ArbListNode *node = &task->listNode;
+    ArbListNode *head = &thread->queue;
+    const bool wasEmpty = head->next == head;
+    node->next = head;
+    node->prev = head->prev;
+    head->prev->next = node;
+    head->prev = node;
+    return wasEmpty && !thread->busy;
+}
+
+// The thread's next record, marked busy; null when the queue is empty or a caller of
+// runOrScheduleTask runs one (it wakes the thread as it ends). done: the thread's previous
+// record has ended.
+ArbUserContext *TakeNext(ArbUserThread *thread, bool done)
+{
+    SpinGuard guard(&thread->lock);
+    if (done) {
+        thread->busy = false;
+    }
+    ArbListNode *head = &thread->queue;
+    if (thread->busy || head->next == head) {
+        return nullptr;
+    }
+    ArbListNode *node = head->next;
+    head->next = node->next;
+    node->next->prev = head;
+    PoisonNode(node);
+    thread->busy = true;
+    return reinterpret_cast<ArbUserContext *>(node);
+}
+
+void MarkRunning(ArbUserThread *thread, bool running)
+{
+    SpinGuard guard(&thread->lock);
+    thread->running = running;
 }
 
 i32 TaskThreadEntry(void *arg)
@@ -119,6 +164,16 @@ i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg)
 }
 
 std::array<ArbMemPartition, ARB_MEM_PARTITION_NUM> &g_repMemPartition = s_comm.partitions;
+
+void arbSpinLock(pthread_spinlock_t *lock)
+{
+    constexpr u32 kSpinTries = 128;
+    for (u32 tries = 0; pthread_spin_trylock(lock) != 0; ++tries) {
+        if (tries >= kSpinTries) {
+            (void)sched_yield();
+        }
+    }
+}
 
 ArbCommState &arbCommState(void)
 {
@@ -232,6 +287,8 @@ void initTaskThread(ArbUserThread *thread, const char *name, ArbTaskHandler hand
     thread->handler = handler;
     std::lock_guard<std::mutex> lock(thread->pauseLock);
     thread->pauseWakes = 0;
+    thread->busy = false;
+    thread->running = false;
 }
 
 i32 createTaskThread(ArbUserThread *thread)
@@ -252,21 +309,49 @@ void scheduleTask(ArbUserContext *task, ArbUserThread *thread)
 {
     ARB_CHECK_RET_VOID(task != nullptr, "((void *)0) != task", EV_SCHEDULE_TASK_NULL);
     ARB_CHECK_RET_VOID(thread != nullptr, "((void *)0) != thread", EV_SCHEDULE_THREAD_NULL);
-    bool wasEmpty = false;
+    bool wake = false;
     {
         SpinGuard guard(&thread->lock);
-        ArbListNode *node = &task->listNode;
-        ArbListNode *head = &thread->queue;
-        wasEmpty = head->next == head;
-        node->next = head;
-        node->prev = head->prev;
-        head->prev->next = node;
-        head->prev = node;
+        wake = Append(thread, task);
     }
-    // One wake-up drains the whole queue, so only the record that finds it empty needs to wake
-    // the thread: a record queued behind others is taken by the same drain (the thread empties
-    // the queue before it waits again), and a burst costs one wake-up instead of one each.
-    if (wasEmpty) {
+    if (wake) {
+        (void)sem_post(&thread->semaphore);
+    }
+}
+
+void runOrScheduleTask(ArbUserContext *task, ArbUserThread *thread)
+{
+    ARB_CHECK_RET_VOID(task != nullptr, "((void *)0) != task", EV_SCHEDULE_TASK_NULL);
+    ARB_CHECK_RET_VOID(thread != nullptr, "((void *)0) != thread", EV_SCHEDULE_THREAD_NULL);
+    bool here = false;
+    bool wake = false;
+    {
+        SpinGuard guard(&thread->lock);
+        here = thread->queue.next == &thread->queue && !thread->busy && thread->running &&
+               thread->stopFlag.load(std::memory_order_acquire) == 0;
+        if (here) {
+            thread->busy = true;
+        } else {
+            wake = Append(thread, task);
+        }
+    }
+    if (!here) {
+        if (wake) {
+            (void)sem_post(&thread->semaphore);
+        }
+        return;
+    }
+    ARB_LOG(DF_LOG_DEBUG, EV_THREAD_NEXT, "Task thread exe next node. name: %s opcode:%u.", thread->name,
+            task->opCode);
+    thread->handler(task);
+    bool queued = false;
+    {
+        SpinGuard guard(&thread->lock);
+        thread->busy = false;
+        queued = thread->queue.next != &thread->queue;
+    }
+    // Records that came meanwhile were left for the thread without a wake-up: hand them over.
+    if (queued) {
         (void)sem_post(&thread->semaphore);
     }
 }
@@ -296,9 +381,14 @@ i32 taskThreadProc(ArbUserThread *thread)
     if (thread == nullptr) {
         return DF_ERR;
     }
+    MarkRunning(thread, true);
     struct FinishedMark {
         ArbUserThread *thread;
-        ~FinishedMark() { thread->finished.store(1, std::memory_order_release); }
+        ~FinishedMark()
+        {
+            MarkRunning(thread, false);
+            thread->finished.store(1, std::memory_order_release);
+        }
     } const mark{thread};
     ARB_LOG(DF_LOG_DEBUG, EV_THREAD_ENTER, "Task thread enter. name: %s.", thread->name);
     for (;;) {
@@ -313,8 +403,8 @@ i32 taskThreadProc(ArbUserThread *thread)
             ARB_LOG(DF_LOG_DEBUG, EV_THREAD_EXIT, "Task thread exit. name: %s.", thread->name);
             return DF_OK;
         }
-        ArbUserContext *context = nullptr;
-        while ((context = getThreadTask(thread)) != nullptr) {
+        for (ArbUserContext *context = TakeNext(thread, false); context != nullptr;
+             context = TakeNext(thread, true)) {
             ARB_LOG(DF_LOG_DEBUG, EV_THREAD_NEXT, "Task thread exe next node. name: %s opcode:%u.", thread->name,
                     context->opCode);
             thread->handler(context);

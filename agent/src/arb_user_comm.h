@@ -16,11 +16,16 @@
 //
 //   scheduleTask (any thread)             taskThreadProc (the thread)
 //   spin lock: append at tail             sem_wait (EINTR: wait again)
-//   sem_post once per record  ------->    stop flag set? leave
-//                                         drain: getThreadTask + handler, oldest first
+//   sem_post when the queue was  ------>  stop flag set? leave
+//   empty and no handler runs             drain: take the oldest and mark busy, run its handler
+//
+//   runOrScheduleTask (any thread): queue empty, no handler running, thread running: mark busy
+//   and run the handler here; on its end wake the thread if records were queued meanwhile.
 //
 // One wake-up drains the whole queue, so a later post may find it empty; the thread then waits
-// again. The queue has no length of its own: it is bounded by the pool its records come from.
+// again. The busy mark keeps handlers one at a time and in queue order whichever thread runs
+// them: the thread takes no record while a caller runs one, and that caller hands the queue
+// back with a wake-up when it ends. The queue has no length of its own: it is bounded by the pool its records come from.
 //
 // A handler that must wait (a retry's pause) waits on its thread's pause, not in a sleep: the
 // thread's stop ends the pause, and so does an event that makes waiting pointless, told through
@@ -113,14 +118,24 @@ struct ArbUserThread {
     const char *name;         // also the framework task name
     ArbListNode queue;        // circular, oldest first; guarded by lock
     pthread_spinlock_t lock;  // process-private; held only for the pointer updates
-    sem_t semaphore;          // posted once per scheduled record
+    sem_t semaphore;          // posted when a record needs the thread awake
     std::atomic<u8> stopFlag; // the thread leaves at its next wake-up once set
     std::atomic<u8> finished; // set as the thread's body returns
     ArbTaskHandler handler;
     std::mutex pauseLock;               // guards pauseWakes; the stop flag is set under it
     std::condition_variable pauseWake;  // a handler's pause
     u64 pauseWakes = 0;                 // wakeTaskThreadPause calls so far
+    // Guarded by lock. busy: a record's handler runs, on the thread or in a caller of
+    // runOrScheduleTask; no other record's handler starts meanwhile. running: the thread's body
+    // is between its start and its return.
+    bool busy = false;
+    bool running = false;
 };
+
+// Takes a spin lock of the agent's (task queues, the bridge link's record): a short spin, then a
+// yield between tries, so that a holder preempted on a busy machine is not waited for by spinning
+// through a whole time slice.
+void arbSpinLock(pthread_spinlock_t *lock);
 
 // Pools. createRepMemPartition: 0 or -1. allocRepMem: memory or null. freeRepMem: the result of
 // DF_MemFree, whatever pool the memory came from.
@@ -143,6 +158,11 @@ i32 CreateAgentTask(const char *name, i32 (*body)(void *), void *arg);
 void initTaskThread(ArbUserThread *thread, const char *name, ArbTaskHandler handler);
 i32 createTaskThread(ArbUserThread *thread);
 void scheduleTask(ArbUserContext *task, ArbUserThread *thread);
+// The record's handler runs here, on the calling thread, when the thread is running, nothing is
+// queued and no handler runs (the order is then the same as through the queue, one hop less);
+// else the record is scheduled as by scheduleTask. Only for handlers that never wait: the
+// caller's thread is held while it runs.
+void runOrScheduleTask(ArbUserContext *task, ArbUserThread *thread);
 ArbUserContext *getThreadTask(ArbUserThread *thread);
 i32 taskThreadProc(ArbUserThread *thread);
 // Sets the stop flag and wakes the thread; records still queued stay queued. The agent itself

@@ -2,9 +2,12 @@
 //
 //   module start:  arbRegisterOpHandlers(module's constexpr rows)  (before the bridge link exists)
 //   any thread:    arbPostToKernel(record)  -->  bridge task thread  -->  handler of record's opCode
+//   quorum receive: arbRelayToKernel(record) -->  same, or that handler on the receiving thread
+//                   when the bridge task thread has nothing queued and no handler running
 //
 // Everything the agent says to the kernel, and every kernel request, passes the bridge task
-// thread in one queue, so the kernel hears things in the order they were posted. The bridge
+// thread's queue (or, for a relayed message, its busy mark), so the kernel hears things in the
+// order they were posted. The bridge
 // knows no module's handlers: each module registers its operation codes at its start.
 #pragma once
 
@@ -37,6 +40,13 @@ i32 arbRegisterOpHandlers(const ArbOpRow (&rows)[N])
 // with it. Its buffer is a complete bridge message (header and payload), and its opCode names a
 // registered handler (else the thread refuses it with an ERROR record).
 void arbPostToKernel(ArbUserContext *context);
+
+// A quorum peer's message (op 2) on its way to the kernel, as arbPostToKernel; sent from the
+// calling thread when nothing posted before it is still queued or being handled (the kernel then
+// hears things in the same order, without the hand-over to the bridge task thread). The caller
+// may hold a quorum link's receive side: the send takes only the bridge link's locks and never
+// waits.
+void arbRelayToKernel(ArbUserContext *context);
 
 // A report without payload to the kernel: a bridge header with the magic, opCode, linkId and
 // linkInfo (zeroed when null), posted as above. 0, or -1 after an ERROR record when no memory

@@ -260,7 +260,7 @@ void dataMsgDataReady(u32 linkId, u8 *msg, i32 len)
     context->reqMsg = buf;
     context->msgLen = static_cast<u32>(len) + ARB_DATA_BODY_OFFSET;
     context->opCode = ARB_OP_DATA_FROM_QUORUM;
-    arbPostToKernel(context);
+    arbRelayToKernel(context);
 }
 
 void dataMsgLinkEvent(u32 linkId, const TcpLinkEvent *event)

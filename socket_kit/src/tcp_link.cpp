@@ -353,6 +353,23 @@ TcpLink *tcpLinkFindByLinkId(u32 linkId)
     return link;
 }
 
+TcpLink *tcpLinkPeekByLinkId(u32 linkId)
+{
+    TcpLinkMaster *master = &s_linkMaster;
+    const u32 index = (linkId - 1) & kSlotMask;
+    if (index >= master->capacity) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_POOL + 2, "Invalid linkId(%x).", linkId);
+        return nullptr;
+    }
+    TcpLink *link = &master->linkPool[index];
+    const u32 innerId = link->linkId.load();
+    if (innerId != linkId) {
+        TCP_LINK_LOG(TCP_LINK_LOG_ERROR, TCP_LINK_LOGID_POOL + 3, "Invalid linkId(%x) innerId(%x).", linkId, innerId);
+        return nullptr;
+    }
+    return link;
+}
+
 void tcpLinkDelFromSlot(TcpLink *link)
 {
     TcpLinkMaster *master = link->master;

@@ -142,6 +142,10 @@ TcpLink *tcpLinkIdleGet(void);
 // The link whose current id is linkId, returned unlocked: whoever acts on it locks its link lock
 // and compares the id again, since the slot may have been released and reused meanwhile.
 TcpLink *tcpLinkFindByLinkId(u32 linkId);
+// As tcpLinkFindByLinkId, with the same records, but without the pool's lock: for a caller that
+// checks the id again under the link's own lock (a slot is never freed, only reused under a new
+// id), and so may hold another link's locks, as a host that sends from a receive callback does.
+TcpLink *tcpLinkPeekByLinkId(u32 linkId);
 i32 tcpLinkPoolInit(TcpLink *links, u32 count);
 void tcpLinkPooldestroy(TcpLink *links, u32 count);
 // Frees the slot and moves its id to the next generation; runs on the executor.

@@ -537,7 +537,7 @@ void tcpLinkSndBuf(u32 linkId, const TcpLinkSndEntry *entry)
     if (entry == nullptr) {
         return;
     }
-    TcpLink *link = tcpLinkFindByLinkId(linkId);
+    TcpLink *link = tcpLinkPeekByLinkId(linkId);
     if (link == nullptr) {
         if (entry->sendCallback != nullptr) {
             entry->sendCallback(linkId, entry->sendContext, -1);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "df_types.h"
 
@@ -44,9 +45,24 @@ const TcpLinkThreadLocks &tcpLinkThreadLocks(void);
 u32 tcpLinkLockFaults(void);
 
 // A spin lock held for one short update; innermost, so it takes no part in the bookkeeping.
+// Tries before a waiter starts giving its processor away between tries.
+inline constexpr u32 TCP_LINK_SPIN_TRIES = 128;
+
+// Takes a spin lock: a short spin, then a yield between tries. A holder preempted on a busy
+// machine (the registry's lock is held across a readiness-set call) would otherwise be waited for
+// by spinning through a whole time slice.
+inline void tcpLinkSpinAcquire(pthread_spinlock_t *lock)
+{
+    for (u32 tries = 0; pthread_spin_trylock(lock) != 0; ++tries) {
+        if (tries >= TCP_LINK_SPIN_TRIES) {
+            (void)sched_yield();
+        }
+    }
+}
+
 class TcpLinkSpinGuard {
 public:
-    explicit TcpLinkSpinGuard(pthread_spinlock_t *lock) : lock_(lock) { (void)pthread_spin_lock(lock_); }
+    explicit TcpLinkSpinGuard(pthread_spinlock_t *lock) : lock_(lock) { tcpLinkSpinAcquire(lock_); }
     ~TcpLinkSpinGuard() { (void)pthread_spin_unlock(lock_); }
     TcpLinkSpinGuard(const TcpLinkSpinGuard &) = delete;
     TcpLinkSpinGuard &operator=(const TcpLinkSpinGuard &) = delete;

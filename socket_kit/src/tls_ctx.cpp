@@ -180,7 +180,10 @@ SSL_CTX *_tcpTlsInitCtx(const TcpTlsCtxInfo *info)
     if (ctx == nullptr) {
         return nullptr;
     }
-    (void)SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // An idle session gives its record buffers back (about 34 KiB each): with the link pool full
+    // that is most of the process's resident memory, and a buffer is taken again per record.
+    (void)SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                          SSL_MODE_RELEASE_BUFFERS);
     // A record's header and body, and whatever follows them, come off the socket in one read;
     // the read handler keeps going while the session holds bytes, which the socket no longer
     // reports.

@@ -174,6 +174,63 @@ TEST_F(ArbQuorumThreadedTest, MessagesTravelBothWaysUnchangedAndInvalidRepliesAr
     EXPECT_EQ(HeaderOf(*down).linkId, upHdr.linkId);
 }
 
+// Replies reach the kernel from the receiving thread when nothing is queued for it; the kernel
+// closing the link while its replies are under way still hears them in order, each before the
+// link's down report, and every buffer goes back to the pool.
+TEST_F(ArbQuorumThreadedTest, RepliesRacingTheLinksCloseKeepTheirOrderAndComeBeforeItsDownReport)
+{
+    constexpr u32 kRequests = 60;
+    for (u32 round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::optional<Bytes> up = Open();
+        ASSERT_TRUE(up.has_value()) << quorum_.Output();
+        const u32 linkId = HeaderOf(*up).linkId;
+        for (u32 sn = 1; sn <= kRequests; ++sn) {
+            ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_DATA_TO_QUORUM, linkId, agenttest::ValidDataMsg(sn))));
+        }
+        // Closed after a third of the replies (a different point each round): the rest race it.
+        for (u32 sn = 1; sn <= kRequests / 3 * (round + 1) / 3; ++sn) {
+            const std::optional<Bytes> reply = kernel_.ReceiveOp(ARB_OP_DATA_FROM_QUORUM);
+            ASSERT_TRUE(reply.has_value()) << quorum_.Output();
+            ArbDataMsgHdr data{};
+            std::memcpy(&data, reply->data() + ARB_BRIDGE_HDR_LEN, sizeof(data));
+            ASSERT_EQ(data.msgSn, sn);
+        }
+        const u32 seenBefore = kRequests / 3 * (round + 1) / 3;
+        ASSERT_TRUE(kernel_.Send(BridgeMsg(ARB_OP_LINK_DISCONNECT, linkId)));
+        // The kernel's own echo, behind the down report in the bridge thread's queue, closes the
+        // sequence.
+        u32 next = seenBefore + 1;
+        bool down = false;
+        bool echoed = false;
+        const Bytes echo = BridgeMsg(ARB_OP_LINK_UP, 0x7E57);
+        for (u32 i = 0; i < kRequests + 4 && !echoed; ++i) {
+            const std::optional<Bytes> msg = kernel_.Receive();
+            ASSERT_TRUE(msg.has_value()) << quorum_.Output();
+            const ArbBridgeMsgHdr hdr = HeaderOf(*msg);
+            if (hdr.opCode == ARB_OP_DATA_FROM_QUORUM) {
+                ASSERT_FALSE(down) << "a reply after the link's down report";
+                ASSERT_EQ(hdr.linkId, linkId);
+                ArbDataMsgHdr data{};
+                std::memcpy(&data, msg->data() + ARB_BRIDGE_HDR_LEN, sizeof(data));
+                ASSERT_EQ(data.msgSn, next);
+                ++next;
+            } else if (hdr.opCode == ARB_OP_LINK_DOWN) {
+                ASSERT_EQ(hdr.linkId, linkId);
+                down = true;
+                ASSERT_TRUE(kernel_.Send(echo));
+            } else if (*msg == echo) {
+                echoed = true;
+            }
+        }
+        EXPECT_TRUE(down);
+        EXPECT_TRUE(echoed);
+    }
+    StopBridge();
+    MEM_FlushThreadCache();
+    EXPECT_EQ(SharedUsed(), usedAtStart_);
+}
+
 TEST_F(ArbQuorumThreadedTest, BridgeLossClosesTheQuorumLinks)
 {
     for (int i = 0; i < 2; ++i) {

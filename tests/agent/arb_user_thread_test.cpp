@@ -74,6 +74,20 @@ void GatedHandler(ArbUserContext *context)
     }
 }
 
+// Counts handlers running at once (must never pass one) and where each ran.
+std::atomic<int> g_running{0};
+std::atomic<int> g_overlaps{0};
+
+void ExclusiveHandler(ArbUserContext *context)
+{
+    if (g_running.fetch_add(1) != 0) {
+        g_overlaps.fetch_add(1);
+    }
+    g_seen->Add(context->opCode);
+    releaseArbContext(context);
+    g_running.fetch_sub(1);
+}
+
 // Pauses for opCode milliseconds, once the gate is open, with the wake count read on entry: records
 // 1 when the pause let it go on, 0 when the thread is to stop.
 std::atomic<u64> g_pausedMs{0};
@@ -218,6 +232,96 @@ TEST_F(ArbUserThreadedTest, RecordsFromManyThreadsKeepEachSendersOrder)
         ASSERT_EQ(op % 1000, next[s]) << "sender " << s;
         ++next[s];
     }
+}
+
+// Records run on the caller's thread when the task thread is idle race records queued from other
+// threads: each sender's order holds, and never do two handlers run at once.
+TEST_F(ArbUserThreadedTest, RecordsRunByTheirCallersAndQueuedOnesKeepOrderOneAtATime)
+{
+    constexpr u32 kSenders = 4;
+    constexpr u32 kEach = 300;
+    std::vector<std::vector<ArbUserContext *>> batches(kSenders);
+    for (u32 s = 0; s < kSenders; ++s) {
+        for (u32 i = 0; i < kEach; ++i) {
+            batches[s].push_back(Record(s * 1000 + i));
+        }
+    }
+    g_running.store(0);
+    g_overlaps.store(0);
+    Start(ExclusiveHandler);
+    tasktest::ReleaseBodies();
+    std::vector<std::thread> senders;
+    for (u32 s = 0; s < kSenders; ++s) {
+        // Even senders run records where they can, odd ones only queue; one of each kind mixes.
+        senders.emplace_back([&batches, s] {
+            for (u32 i = 0; i < kEach; ++i) {
+                const bool direct = s == 3 ? i % 2 == 0 : s % 2 == 0;
+                if (direct) {
+                    runOrScheduleTask(batches[s][i], &g_thread);
+                } else {
+                    scheduleTask(batches[s][i], &g_thread);
+                }
+            }
+        });
+    }
+    for (std::thread &t : senders) {
+        t.join();
+    }
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == kSenders * kEach; }, kDeadline)) << seen_.Count();
+    EXPECT_EQ(g_overlaps.load(), 0);
+    std::vector<u32> next(kSenders, 0);
+    for (u32 op : seen_.OpCodes()) {
+        const u32 s = op / 1000;
+        ASSERT_LT(s, kSenders);
+        ASSERT_EQ(op % 1000, next[s]) << "sender " << s;
+        ++next[s];
+    }
+}
+
+// Where a record runs: on the caller only when the thread runs, has nothing queued and no
+// handler busy; else behind what is there, on the thread. A record queued while a caller runs
+// one waits for it and is handed to the thread as it ends.
+TEST_F(ArbUserThreadedTest, RecordRunsOnItsCallerOnlyWhenNothingIsAheadOfIt)
+{
+    g_gateOpen.store(false);
+    Start(GatedHandler);
+    const u32 testTid = DF_GetTaskID();
+    // The body is held at the start gate: not running, so the record is queued.
+    runOrScheduleTask(Record(4), &g_thread);
+    EXPECT_EQ(seen_.Count(), 0u);
+    tasktest::ReleaseBodies();
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 1; }, kDeadline));
+    EXPECT_NE(seen_.taskIds[0], testTid);
+    // Idle: it runs here, before the call returns.
+    runOrScheduleTask(Record(5), &g_thread);
+    ASSERT_EQ(seen_.Count(), 2u);
+    EXPECT_EQ(seen_.taskIds[1], testTid);
+    // The thread's handler is busy: queued behind it, run by the thread.
+    scheduleTask(Record(1), &g_thread);
+    ASSERT_TRUE(arbtest::WaitFor([] { return g_inHandler.load(); }, kDeadline));
+    runOrScheduleTask(Record(6), &g_thread);
+    g_gateOpen.store(true);
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 4; }, kDeadline));
+    EXPECT_EQ(seen_.OpCodes(), (std::vector<u32>{4, 5, 1, 6}));
+    EXPECT_NE(seen_.taskIds[3], testTid);
+    // A caller's handler is busy: a record queued meanwhile waits for it, then the thread runs it.
+    g_gateOpen.store(false);
+    g_inHandler.store(false);
+    ArbUserContext *held = Record(1);
+    std::thread caller([held] { runOrScheduleTask(held, &g_thread); });
+    ASSERT_TRUE(arbtest::WaitFor([] { return g_inHandler.load(); }, kDeadline));
+    scheduleTask(Record(7), &g_thread);
+    EXPECT_EQ(seen_.Count(), 4u);
+    g_gateOpen.store(true);
+    caller.join();
+    ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == 6; }, kDeadline));
+    EXPECT_EQ(seen_.OpCodes(), (std::vector<u32>{4, 5, 1, 6, 1, 7}));
+    // Stopped: queued, nothing runs it.
+    stopTaskThread(&g_thread);
+    ASSERT_TRUE(arbtest::WaitFor([] { return _TSK_GetLiveTaskNum() == 0; }, kDeadline));
+    runOrScheduleTask(Record(8), &g_thread);
+    EXPECT_EQ(seen_.Count(), 6u);
+    started_ = false;
 }
 
 TEST_F(ArbUserThreadedTest, StopFlagEndsTheThreadAtItsNextWakeUp)

@@ -975,6 +975,11 @@ i32 Mem_IsInPtManager(byte ucPtNo, void *p)
     return 0;
 }
 
+bool MEM_PtIsOwnMap(u32 ucPtNo)
+{
+    return ucPtNo < kPtNoLimit && g_astOwnedMap[ucPtNo].pAddr != nullptr;
+}
+
 i32 MEM_RegMemPtInfo(byte ucPtNo, u32 uiSize, void *pAddr, u32 eArith)
 {
     if (uiSize == 0) {

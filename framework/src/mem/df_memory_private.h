@@ -68,5 +68,9 @@ private:
 // the module mutex, and it goes straight to the partition). A refusal is reported by the layer.
 i32 MEM_FreeDetached(void *raw, void *user, bool locked);
 
+// Whether the partition lies in an anonymous mapping the module made itself: pages of it that no
+// block has been handed out of yet have never been written and read zero.
+bool MEM_PtIsOwnMap(u32 ucPtNo);
+
 // The "memstat" control command: one line per partition, then the totals.
 i32 MEM_MemCtl(u64 ulSessionID, u32 argc, char **argv);

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,10 @@ enum : u32 { MSG_LOCK_POS_ALLOC = 0, MSG_LOCK_POS_FREE = 1, MSG_LOCK_POS_CHECK =
 u64 *g_pulBitMap = nullptr;
 MSG_CB_S *g_pstMsgCB = nullptr;
 char *g_pstMsgBody = nullptr;
+// Units from here on have never been handed out: they still read zero (the pool comes cleared) and
+// carry no signature, so that their pages stay untouched until a message first uses them. Every
+// free unit below it carries the signature. Guarded by g_stMsgLock.
+u64 g_ulMsgFresh = 1;
 u64 g_ulSearchPos = 0;
 u32 g_stMsgLock = 0;
 u32 g_uiUnitSize = 0;
@@ -72,6 +77,19 @@ bool HasSig(const void *at)
     u32 v = 0;
     memcpy(&v, at, sizeof(v));
     return v == MSG_SIGNATURE;
+}
+
+// A free unit is intact: it carries the signature, or (fresh: never handed out) still reads zero
+// where the signature would be.
+bool FreeUnitIntact(u64 unit, bool fresh)
+{
+    const char *at = UnitAddr(unit);
+    if (HasSig(at)) {
+        return true;
+    }
+    u32 v = 0;
+    memcpy(&v, at, sizeof(v));
+    return fresh && v == 0;
 }
 
 // Unit number of a message start, 0 when msg is not the start of a unit 1 .. count-1.
@@ -236,6 +254,7 @@ void *AllocAt(u32 length, u64 caller)
     const u64 n = (static_cast<u64>(g_uiUnitSize) + 3 + length) / g_uiUnitSize;
     u64 start = DF_BIT_NONE;
     u64 pos = 0;
+    u64 fresh = 0; // units of the run from here on were never handed out
     {
         LckGuard guard(&g_stMsgLock, MSG_LOCK_POS_ALLOC);
         const u64 old = g_ulSearchPos == 0 ? 1 : g_ulSearchPos;
@@ -244,6 +263,13 @@ void *AllocAt(u32 length, u64 caller)
             start = FindRun(1, old, n);
         }
         if (start != DF_BIT_NONE) {
+            fresh = std::max(start, g_ulMsgFresh);
+            // Units the search passed over on its way get the signature every free unit below
+            // the mark carries.
+            for (u64 u = g_ulMsgFresh; u < start; ++u) {
+                PutSig(UnitAddr(u));
+            }
+            g_ulMsgFresh = std::max(g_ulMsgFresh, start + n);
             SetBits(start, n, true);
             g_ulSearchPos = start + n >= g_uiUnitNum ? 1 : start + n;
             pos = g_ulSearchPos;
@@ -265,7 +291,7 @@ void *AllocAt(u32 length, u64 caller)
             Add(g_stMsgStat.AllocBadToken);
             return nullptr;
         }
-        if (!HasSig(UnitAddr(start + i))) {
+        if (!FreeUnitIntact(start + i, start + i >= fresh)) {
             DF_LOG(DF_LOG_WARN, "Found a free msg(%p) with bad signature(unit %lu).", static_cast<void *>(body),
                    static_cast<unsigned long>(start + i));
             Add(g_stMsgStat.AllocBadSig);
@@ -666,13 +692,15 @@ i32 _MSG_ModuleInit(void)
         DF_LOG(DF_LOG_ERROR, "Failed to malloc message CBs!");
         return DF_ERR;
     }
+    // Partition 0 hands out cleared blocks, and the bodies are not cleared or signed again here:
+    // their pages stay untouched (not resident) until a message uses them.
     void *bodies = DF_MemAlloc(0, static_cast<u32>(u64{num} * size));
     if (bodies == nullptr) {
         DF_LOG(DF_LOG_ERROR, "Failed to malloc message bodies.");
         return DF_ERR;
     }
     memset(map, 0, num / 8);
-    memset(bodies, 0, u64{num} * size);
+    g_ulMsgFresh = 1;
     g_pulBitMap = static_cast<u64 *>(map);
     g_pstMsgCB = static_cast<MSG_CB_S *>(cbs);
     g_pstMsgBody = static_cast<char *>(bodies);
@@ -682,7 +710,6 @@ i32 _MSG_ModuleInit(void)
         MSG_CB_S *cb = new (&g_pstMsgCB[i]) MSG_CB_S{};
         cb->State.store(MSG_STATE_FREE, std::memory_order_relaxed);
         cb->Qid = -1;
-        PutSig(UnitAddr(i));
     }
     // Unit 0 means "no message": keep it busy so no search ever returns it.
     g_pulBitMap[0] |= 1;
@@ -876,6 +903,7 @@ void _MSG_ResetForTest(void)
     g_pulBitMap = nullptr;
     g_pstMsgCB = nullptr;
     g_pstMsgBody = nullptr;
+    g_ulMsgFresh = 1;
     g_ulSearchPos = 0;
     g_uiUnitNum = 0;
     g_uiUnitSize = 0;

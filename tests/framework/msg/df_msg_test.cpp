@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -69,6 +72,42 @@ TEST_F(MsgModuleTest, AllocTakesUnitsForDataAndGuard)
     EXPECT_EQ(g_stMsgStat.AllocOneUnit.load(), 2u);
     EXPECT_EQ(g_stMsgStat.AllocMulUnit.load(), 4u);
     EXPECT_EQ(g_stMsgStat.BusyUnit.load(), 0u);
+}
+
+// The pool's pages count towards the process's memory only once messages use them; a unit never
+// handed out is still checked before it is: it must read zero where a used unit's signature is.
+TEST_F(MsgModuleTest, UnitsNeverUsedStayOutOfMemoryAndAreCheckedWhenFirstTaken)
+{
+    AsTask as(kTaskA);
+    void *m = DF_AllocMsg(100);
+    ASSERT_NE(m, nullptr);
+    const u32 unit = _MSG_GetMsgUnitNo(m);
+    char *base = static_cast<char *>(m) - u64{unit} * g_uiMsgUnitSize;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto *first = reinterpret_cast<char *>(reinterpret_cast<std::uintptr_t>(base) & ~(page - 1));
+    const size_t len = static_cast<size_t>(base - first) + u64{g_uiMsgUnitNum} * g_uiMsgUnitSize;
+    std::vector<unsigned char> resident((len + page - 1) / page);
+    ASSERT_EQ(mincore(first, len, resident.data()), 0);
+    size_t count = 0;
+    for (unsigned char r : resident) {
+        count += r & 1u;
+    }
+    EXPECT_LE(count, 4u) << "of " << resident.size() << " pages";
+
+    // A freed unit carries the signature; the next, never used, is refused once scribbled on.
+    ASSERT_EQ(DF_FreeMsg(m), 0);
+    u32 word = 0;
+    memcpy(&word, base + u64{unit} * g_uiMsgUnitSize, sizeof(word));
+    EXPECT_EQ(word, MSG_SIGNATURE);
+    const u32 scribble = 0x5A5A5A5Au;
+    memcpy(base + u64{unit + 1} * g_uiMsgUnitSize, &scribble, sizeof(scribble));
+    EXPECT_EQ(DF_AllocMsg(100), nullptr);
+    EXPECT_EQ(g_stMsgStat.AllocBadSig.load(), 1u);
+    // The units past it were never used and read zero: they are handed out.
+    void *next = DF_AllocMsg(100);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(_MSG_GetMsgUnitNo(next), unit + 2);
+    EXPECT_EQ(DF_FreeMsg(next), 0);
 }
 
 TEST_F(MsgModuleTest, AllocRefusesBadLengths)

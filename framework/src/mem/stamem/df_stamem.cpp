@@ -43,8 +43,9 @@ void AlignedPart(void *addr, u32 len, u8 **start, u64 *plen)
 }
 
 // Makes the data pages of a block of want bytes at start readable and writable (the page behind
-// them stays a guard page) and clears them. start is page-aligned; avail bytes remain from it.
-i32 GetValidAddr(u64 want, u8 *start, u64 avail, u8 **outAddr, u64 *outLen)
+// them stays a guard page) and clears them unless they are known to read zero (clear false).
+// start is page-aligned; avail bytes remain from it.
+i32 GetValidAddr(u64 want, u8 *start, u64 avail, u8 **outAddr, u64 *outLen, bool clear = true)
 {
     const u64 data = RoundUpPage(want);
     const u64 total = data + PageSize();
@@ -60,7 +61,9 @@ i32 GetValidAddr(u64 want, u8 *start, u64 avail, u8 **outAddr, u64 *outLen)
         MEM_REPORT(DF_LOG_INFO, MEM_ERR_STA_PROTECT, start, data, errno);
         return DF_ERR;
     }
-    STAMEM_SetPtToZero(start, static_cast<u32>(data));
+    if (clear) {
+        STAMEM_SetPtToZero(start, static_cast<u32>(data));
+    }
     *outAddr = start;
     *outLen = total;
     return DF_OK;
@@ -164,7 +167,10 @@ i32 STAMEM_Alloc(u32 tid, u32 ucPtNo, u32 *size, void **ptr)
     }
     u8 *blk = nullptr;
     u64 len = 0;
-    if (GetValidAddr(want, head->pNextAddr, head->uiRemainSize, &blk, &len) != DF_OK) {
+    // Blocks are carved in order and never given back, so in a mapping of the module's own a new
+    // block's pages have never been written: clearing them would only make every page resident
+    // (a large static table would count in full before it is used).
+    if (GetValidAddr(want, head->pNextAddr, head->uiRemainSize, &blk, &len, !MEM_PtIsOwnMap(ucPtNo)) != DF_OK) {
         return DF_ERR;
     }
     const u32 words[2] = {static_cast<u32>(len), MEM_BlockWord(ucPtNo, 1)};
