@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "harness/sim_process.h"
+#include "harness/private_network.h"
 #include "harness/test_util.h"
 
 using namespace std::chrono_literals;
@@ -41,56 +42,6 @@ constexpr u32 kOpLinkUp = 3;
 // the second dial's SYN retries (1, 3 and 7 s after it) then lands before a third could start.
 constexpr const char *kCheckPeriod = "ARB_BRIDGE_CHECK_PERIOD_MS=800";
 const std::string kRedial = "[WARN][Arb bridge link is down, create arb bridge link again.]";
-
-size_t CountIn(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
-// Moves the calling thread (and the processes it starts) into a fresh network namespace with
-// its loopback up, and back when it goes.
-class PrivateNetwork {
-public:
-    PrivateNetwork()
-    {
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            return;
-        }
-        inside_ = true;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-            ok_ = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        }
-        if (fd >= 0) {
-            (void)::close(fd);
-        }
-    }
-    ~PrivateNetwork()
-    {
-        if (inside_) {
-            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-        }
-        if (home_ >= 0) {
-            (void)::close(home_);
-        }
-    }
-    PrivateNetwork(const PrivateNetwork &) = delete;
-    PrivateNetwork &operator=(const PrivateNetwork &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int home_ = -1;
-    bool inside_ = false;
-    bool ok_ = false;
-};
 
 class Socket {
 public:
@@ -231,7 +182,7 @@ protected:
 // nothing else (no close-all request) and leaves the bridge link usable.
 TEST_F(BridgeBlackbox, TwoDialsThroughAFullAcceptQueueLeaveOneBridgeLinkThatServes)
 {
-    PrivateNetwork net;
+    arbtest::PrivateNetwork net;
     if (!net.ok()) {
         GTEST_SKIP() << "no private network namespace on this host";
     }
@@ -246,7 +197,7 @@ TEST_F(BridgeBlackbox, TwoDialsThroughAFullAcceptQueueLeaveOneBridgeLinkThatServ
         ASSERT_TRUE(StartAgent());
         // The second dial, logged when the first has been pending for ten periods.
         ASSERT_TRUE(arbtest::WaitFor([&] { return Records().find(kRedial) != std::string::npos; }, 30s)) << Records();
-        EXPECT_EQ(CountIn(Records(), kRedial), 1u);
+        EXPECT_EQ(arbtest::CountIn(Records(), kRedial), 1u);
         // Room in the queue: both dials complete at their next SYN.
         const Socket fillerPeer = Accept(listener.fd(), 5s);
         ASSERT_GE(fillerPeer.fd(), 0);
@@ -273,10 +224,10 @@ TEST_F(BridgeBlackbox, TwoDialsThroughAFullAcceptQueueLeaveOneBridgeLinkThatServ
     EXPECT_TRUE(arbtest::WaitFor([&] { return Records().find("is down, the bridge link is") != std::string::npos; },
                                  10s));
     const std::string records = Records();
-    EXPECT_EQ(CountIn(records, "replaced by link"), 1u) << records;
+    EXPECT_EQ(arbtest::CountIn(records, "replaced by link"), 1u) << records;
     EXPECT_EQ(records.find("opcode:9."), std::string::npos) << records;
     EXPECT_EQ(records.find("Arb bridge link id is invalid."), std::string::npos) << records;
-    EXPECT_EQ(CountIn(records, kRedial), 1u) << records;
+    EXPECT_EQ(arbtest::CountIn(records, kRedial), 1u) << records;
     agent_.Signal(SIGKILL);
     EXPECT_NE(agent_.WaitExit(), -1);
 }

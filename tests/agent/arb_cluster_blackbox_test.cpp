@@ -94,15 +94,6 @@ std::vector<std::string> LinesWith(const std::string &text, const std::string &n
     return out;
 }
 
-size_t CountIn(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 // The value after "key=" in a line, or empty.
 std::string Field(const std::string &line, const std::string &key)
 {
@@ -227,7 +218,7 @@ public:
 
     bool WaitRecordCount(const std::string &text, size_t n, std::chrono::milliseconds deadline = kStep) const
     {
-        return arbtest::WaitFor([&] { return CountIn(Records(), text) >= n; }, deadline);
+        return arbtest::WaitFor([&] { return arbtest::CountIn(Records(), text) >= n; }, deadline);
     }
 
     std::string Describe() const
@@ -614,7 +605,7 @@ protected:
 
     size_t Received(unsigned nid, const std::string &sender) const
     {
-        return CountIn(nodes_[nid]->Records(), "Arb agent receive certificate event: 0, sendPid: " + sender + ",");
+        return arbtest::CountIn(nodes_[nid]->Records(), "Arb agent receive certificate event: 0, sendPid: " + sender + ",");
     }
 
     arbtest::SimProcess mgmts_[3];

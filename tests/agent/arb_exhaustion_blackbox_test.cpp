@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "harness/sim_process.h"
+#include "harness/private_network.h"
 #include "harness/test_util.h"
 #include "pki/arb_test_pki.h"
 
@@ -55,56 +56,6 @@ const std::string kOp4 = "RECV LINK_DOWN(4)";
 const std::string kOp7 = "RECV CERT_LOADED(7)";
 const std::string kOp10 = "RECV LINK_CONNECT_FAIL(10)";
 const std::string kOp11 = "RECV LINK_TLS_FAIL(11)";
-
-size_t CountIn(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
-// Moves the calling thread (and the processes it starts) into a fresh network namespace with its
-// loopback up, and back when it goes.
-class PrivateNetwork {
-public:
-    PrivateNetwork()
-    {
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            return;
-        }
-        inside_ = true;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-            ok_ = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        }
-        if (fd >= 0) {
-            (void)::close(fd);
-        }
-    }
-    ~PrivateNetwork()
-    {
-        if (inside_) {
-            EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0);
-        }
-        if (home_ >= 0) {
-            (void)::close(home_);
-        }
-    }
-    PrivateNetwork(const PrivateNetwork &) = delete;
-    PrivateNetwork &operator=(const PrivateNetwork &) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int home_ = -1;
-    bool inside_ = false;
-    bool ok_ = false;
-};
 
 struct ToolRun {
     int status;
@@ -180,7 +131,7 @@ protected:
     std::string Records() const { return arbtest::ReadFile(logs_.file("agent.log")); }
     bool WaitRecord(const std::string &text, size_t n = 1, std::chrono::milliseconds deadline = kStep) const
     {
-        return arbtest::WaitFor([&] { return CountIn(Records(), text) >= n; }, deadline);
+        return arbtest::WaitFor([&] { return arbtest::CountIn(Records(), text) >= n; }, deadline);
     }
 
     // The agent's figures: "fds", "link_slots", "pool<N>_bytes", "msg_units".
@@ -354,7 +305,7 @@ protected:
         return true;
     }
 
-    PrivateNetwork net_;
+    arbtest::PrivateNetwork net_;
     // Declared before the processes, so that it goes after every process using it was stopped.
     arbtest::TempDir work_;
     arbtest::TempDir logs_;
@@ -374,7 +325,7 @@ TEST_F(ExhaustionBlackbox, EveryLinkSlotTakenRefusesTheNextLinkAndRecovers)
     // The bridge holds one slot; the other 64 go to quorum links.
     ASSERT_EQ(OpenLinks(kLinkSlots - 1), kLinkSlots - 1) << Describe();
     EXPECT_EQ(Reading()["link_slots"], static_cast<long>(kLinkSlots));
-    const size_t refusals = CountIn(Records(), "Add tcp link failed.");
+    const size_t refusals = arbtest::CountIn(Records(), "Add tcp link failed.");
     kernel_.Command("connect 127.0.0.1 " + qport_);
     EXPECT_TRUE(WaitRecord("Link reach the maxmum of the pool capacity")) << Describe();
     EXPECT_TRUE(WaitRecord("Add tcp link failed.", refusals + 1)) << Describe();

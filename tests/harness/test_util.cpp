@@ -82,4 +82,13 @@ std::string FindProgram(const std::string &name)
     return "";
 }
 
+size_t CountIn(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
 } // namespace arbtest

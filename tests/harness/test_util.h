@@ -30,6 +30,9 @@ bool WaitFor(const std::function<bool()> &cond, std::chrono::milliseconds deadli
 
 std::string ReadFile(const std::string &path);
 
+// How many times needle occurs in text, occurrences not overlapping.
+size_t CountIn(const std::string &text, const std::string &needle);
+
 // The full path of a program of the host (the folders of PATH, then the system's), or empty.
 std::string FindProgram(const std::string &name);
 

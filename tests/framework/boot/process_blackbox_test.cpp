@@ -64,15 +64,6 @@ std::string Link(const std::string &path)
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-size_t CountIn(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 // ---- signals while starting ----
 
 constexpr unsigned long long SigBit(int sig)
@@ -202,7 +193,7 @@ TEST(ProcessBlackbox, StopSignalClosesTheBridgeWritesOutTheRingAndExitsZero)
         EXPECT_LT(stopping, closed);
         EXPECT_LT(closed, stopped);
         EXPECT_NE(text.find(" closed.]", closed), std::string::npos) << text;
-        EXPECT_EQ(CountIn(text, c.stopped), 1u);
+        EXPECT_EQ(arbtest::CountIn(text, c.stopped), 1u);
         EXPECT_EQ(text.back(), '\n');
     }
 }

@@ -233,15 +233,6 @@ TEST_F(SoftdbgBlackbox, HostileDatagramsLeaveTheDaemonServing)
     EXPECT_EQ(kill(daemon_.pid(), 0), 0) << "the daemon is alive";
 }
 
-size_t CountIn(const std::string &text, const std::string &needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 TEST_F(SoftdbgBlackbox, ChannelAnswersOnlyTheUserWhoOpenedItOrRoot)
 {
     if (geteuid() != 0) {
@@ -266,7 +257,7 @@ TEST_F(SoftdbgBlackbox, ChannelAnswersOnlyTheUserWhoOpenedItOrRoot)
     ASSERT_TRUE(arbtest::WaitFor(
         [&] { return arbtest::ReadFile(file).find("[task [33] log level is INFO]") != std::string::npos; }, 10s));
     const std::string text = arbtest::ReadFile(file);
-    EXPECT_EQ(CountIn(text, "[WARN][Softdbg refused "), 1u) << text;
+    EXPECT_EQ(arbtest::CountIn(text, "[WARN][Softdbg refused "), 1u) << text;
     EXPECT_NE(text.find("[WARN][Softdbg refused 1 datagram(s), the last from 127.0.0.1:"), std::string::npos) << text;
     EXPECT_NE(text.find(" of uid 65534: the channel belongs to uid 0.]"), std::string::npos) << text;
     EXPECT_EQ(text.find("set task [33] log level successful"), std::string::npos) << text;
