@@ -154,6 +154,18 @@ protected:
         return context;
     }
 
+    // Records carry sender * 1000 + their index: each sender's records ran in the order it sent them.
+    void ExpectEachSendersOrder(u32 senders)
+    {
+        std::vector<u32> next(senders, 0);
+        for (u32 op : seen_.OpCodes()) {
+            const u32 s = op / 1000;
+            ASSERT_LT(s, senders);
+            ASSERT_EQ(op % 1000, next[s]) << "sender " << s;
+            ++next[s];
+        }
+    }
+
     Seen seen_;
     bool started_ = false;
 };
@@ -225,13 +237,7 @@ TEST_F(ArbUserThreadedTest, RecordsFromManyThreadsKeepEachSendersOrder)
         t.join();
     }
     ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == kSenders * kEach; }, kDeadline)) << seen_.Count();
-    std::vector<u32> next(kSenders, 0);
-    for (u32 op : seen_.OpCodes()) {
-        const u32 s = op / 1000;
-        ASSERT_LT(s, kSenders);
-        ASSERT_EQ(op % 1000, next[s]) << "sender " << s;
-        ++next[s];
-    }
+    ExpectEachSendersOrder(kSenders);
 }
 
 // Records run on the caller's thread when the task thread is idle race records queued from other
@@ -269,13 +275,7 @@ TEST_F(ArbUserThreadedTest, RecordsRunByTheirCallersAndQueuedOnesKeepOrderOneAtA
     }
     ASSERT_TRUE(arbtest::WaitFor([this] { return seen_.Count() == kSenders * kEach; }, kDeadline)) << seen_.Count();
     EXPECT_EQ(g_overlaps.load(), 0);
-    std::vector<u32> next(kSenders, 0);
-    for (u32 op : seen_.OpCodes()) {
-        const u32 s = op / 1000;
-        ASSERT_LT(s, kSenders);
-        ASSERT_EQ(op % 1000, next[s]) << "sender " << s;
-        ++next[s];
-    }
+    ExpectEachSendersOrder(kSenders);
 }
 
 // Where a record runs: on the caller only when the thread runs, has nothing queued and no
